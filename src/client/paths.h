@@ -15,4 +15,9 @@ std::optional<std::filesystem::path> app_icon_path();
 // The per-user data folder ~/.tarnvale (not created here).
 std::filesystem::path data_dir();
 
+namespace testing {
+// Tests only: data_dir() gives path instead; an empty path restores the real folder.
+void set_data_dir_override(const std::filesystem::path& path);
+}  // namespace testing
+
 }  // namespace client
