@@ -37,4 +37,26 @@ void testing::set_data_dir_override(const std::filesystem::path& path) {
     data_dir_override = path;
 }
 
+std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root) {
+    return {root / "wireguard", root / "_internal" / "wireguard",
+            std::filesystem::path("C:\\Program Files\\WireGuard"),
+            std::filesystem::path("C:\\Program Files (x86)\\WireGuard")};
+}
+
+std::filesystem::path wireguard_dir() {
+    return wireguard_dir(app_root(), [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec);
+    });
+}
+
+std::filesystem::path wireguard_dir(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::filesystem::path&)>& is_file) {
+    const auto candidates = wireguard_candidates(root);
+    for (const auto& dir : candidates)
+        if (is_file(dir / "wireguard.exe")) return dir;
+    return candidates.front();
+}
+
 }  // namespace client
