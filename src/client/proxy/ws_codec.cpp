@@ -16,7 +16,8 @@ constexpr std::array<signed char, 256> make_table() {
     std::array<signed char, 256> t{};
     for (auto& v : t) v = -1;
     for (int i = 0; i < 64; ++i) {
-        t[static_cast<unsigned char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] =
+        t[static_cast<unsigned char>(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] =
             static_cast<signed char>(i);
     }
     return t;

@@ -92,8 +92,8 @@ std::optional<ProxyError> SessionCore::first_error() const {
 }
 
 WsSession::WsSession(std::string ws_url, std::string token, WsOptions options)
-    : core_(std::make_shared<SessionCore>(std::string(trim_ws(ws_url)),
-                                          std::string(trim_ws(token)), std::move(options))) {}
+    : core_(std::make_shared<SessionCore>(std::string(trim_ws(ws_url)), std::string(trim_ws(token)),
+                                          std::move(options))) {}
 
 WsSession::~WsSession() { stop(); }
 
@@ -172,8 +172,7 @@ std::unique_ptr<StreamSocket> WsSession::open_stream(const std::string& host, in
         core_->close_stream(id);
         throw ProxyError(refusal);
     }
-    return std::make_unique<MuxStreamSocket>(core_, id, std::move(entry),
-                                             core_->options.read_wait);
+    return std::make_unique<MuxStreamSocket>(core_, id, std::move(entry), core_->options.read_wait);
 }
 
 void WsSession::send_stream(std::uint32_t id, std::string_view data) {

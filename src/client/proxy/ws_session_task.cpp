@@ -198,9 +198,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
             }
             text_ = to_json_text(message);
             write_busy_ = true;
-            conn_->write(false, {text_}, [self = shared_from_this()](WsError error) {
-                self->written(error);
-            });
+            conn_->write(false, {text_},
+                         [self = shared_from_this()](WsError error) { self->written(error); });
             return;
         }
         send_entry();
@@ -293,8 +292,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     std::size_t next_entry_ = 0;
 };
 
-std::shared_ptr<SessionTask> start_session_task(std::shared_ptr<SessionCore> core,
-                                                double timeout) {
+std::shared_ptr<SessionTask> start_session_task(std::shared_ptr<SessionCore> core, double timeout) {
     auto task = std::make_shared<SessionTask>(std::move(core), timeout);
     task->attempt(0);
     return task;

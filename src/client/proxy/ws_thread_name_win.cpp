@@ -15,7 +15,8 @@ void set_current_thread_name(const char* name) noexcept {
         reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (!fn) return;
     std::wstring wide;
-    for (const char* p = name; *p; ++p) wide += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    for (const char* p = name; *p; ++p)
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(*p));
     fn(GetCurrentThread(), wide.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "client/proxy/ws_tunnel.h"
 
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/proxy_texts.h"
 #include "client/proxy/ws_bridge.h"
 #include "client/proxy/ws_hub.h"
 #include "client/proxy/ws_url.h"
@@ -10,19 +11,6 @@ namespace client::proxy {
 std::atomic<WsEncoding> WS_USE_B64{WsEncoding::unset};
 
 namespace {
-
-// Stand-in until the shared tunnel error texts land.
-ProxyError endpoint_error(const std::string& host, int port, const std::exception& error) {
-    const std::string text = error.what();
-    if (is_timeout(error)) {
-        if (!host.empty() && port != 0) {
-            return ProxyError("连接代理隧道 " + host + ":" + std::to_string(port) +
-                              " 超时，请稍后重试");
-        }
-        return ProxyError("连接代理隧道超时，请确认运行的是最新版本的客户端");
-    }
-    return ProxyError("代理隧道 " + host + ":" + std::to_string(port) + " 不可用：" + text);
-}
 
 // Both encodings in turn. Returns the endpoint, or null when the ping was answered.
 std::unique_ptr<StreamSocket> open_attempts(const std::string& ws_url, const std::string& token,
@@ -60,7 +48,7 @@ std::unique_ptr<StreamSocket> open_attempts(const std::string& ws_url, const std
         WS_USE_B64.compare_exchange_strong(unset, encoding);
         return std::make_unique<WsStreamSocket>(std::move(state), options.read_wait);
     }
-    if (is_timeout(*last)) throw endpoint_error(url.host, url.port, *last);
+    if (is_timeout(*last)) throw format_proxy_error(url.host, url.port, *last);
     throw ProxyError(last->what());
 }
 
@@ -88,7 +76,7 @@ void probe_ws_upstream(const std::string& ws_url, const std::string& token, doub
             last = ProxyError(e.what());
         }
     }
-    throw endpoint_error(url.host, url.port, *last);
+    throw format_proxy_error(url.host, url.port, *last);
 }
 
 WsStreamSocket::WsStreamSocket(std::shared_ptr<TunnelState> state, double read_wait)

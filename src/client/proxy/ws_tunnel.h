@@ -21,8 +21,7 @@ extern std::atomic<WsEncoding> WS_USE_B64;
 // JSON, tried in the order WS_USE_B64 suggests. Throws ProxyError.
 std::unique_ptr<StreamSocket> open_ws_tunnel(const std::string& ws_url, const std::string& token,
                                              const std::string& host, int port,
-                                             double timeout = 15.0,
-                                             const WsOptions& options = {});
+                                             double timeout = 15.0, const WsOptions& options = {});
 
 // Checks the tunnel server and the token with a ping, twice at most. Throws ProxyError.
 void probe_ws_upstream(const std::string& ws_url, const std::string& token, double timeout = 20.0,

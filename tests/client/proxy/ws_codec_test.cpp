@@ -27,7 +27,8 @@ TEST(WsUrl, PartsDefaultsAndRefusals) {
         EXPECT_EQ(url.port, c.port) << c.url;
         EXPECT_EQ(url.path, c.path) << c.url;
     }
-    for (const char* bad : {"http://h/x", "h:80", "", "ws://h:99999/", "ws://h:8o/", "ws://[::1/"}) {
+    for (const char* bad :
+         {"http://h/x", "h:80", "", "ws://h:99999/", "ws://h:8o/", "ws://[::1/"}) {
         try {
             parse_ws_url(bad);
             ADD_FAILURE() << bad;
@@ -62,7 +63,11 @@ TEST(WsCodec, Base64RoundTripAndRefusals) {
 }
 
 TEST(WsCodec, TextConversions) {
-    EXPECT_EQ(utf8_drop_invalid("a\xff" "b\xC3\xA9\xE4\xB8" "c\xED\xA0\x80"), "ab\xC3\xA9" "c");
+    EXPECT_EQ(utf8_drop_invalid("a\xff"
+                                "b\xC3\xA9\xE4\xB8"
+                                "c\xED\xA0\x80"),
+              "ab\xC3\xA9"
+              "c");
     // One byte per character; what does not fit in a byte is dropped.
     EXPECT_EQ(latin1_from_utf8("abc"), "abc");
     EXPECT_EQ(latin1_from_utf8("\xC3\xA9\xE4\xB8\xAD!"), "\xE9!");
@@ -74,8 +79,12 @@ TEST(WsCodec, StreamIds) {
     struct Case {
         const char* json;
         std::int64_t id;
-    } cases[] = {{R"({"id": 7})", 7},     {R"({"id": "12"})", 12}, {R"({"id": ""})", 0},
-                 {R"({"op": "x"})", 0},   {R"({"id": null})", 0},  {R"({"id": 3.0})", 3},
+    } cases[] = {{R"({"id": 7})", 7},
+                 {R"({"id": "12"})", 12},
+                 {R"({"id": ""})", 0},
+                 {R"({"op": "x"})", 0},
+                 {R"({"id": null})", 0},
+                 {R"({"id": 3.0})", 3},
                  {R"({"id": 4294967295})", 4294967295}};
     for (const auto& c : cases) {
         EXPECT_EQ(json_stream_id(nlohmann::json::parse(c.json)), c.id) << c.json;

@@ -190,8 +190,7 @@ ScriptServer::~ScriptServer() {
 int ScriptServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string ScriptServer::url(const std::string& path) const {
-    return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) +
-           path;
+    return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<std::string> ScriptServer::targets() const {
@@ -243,13 +242,14 @@ TestCert make_test_cert(const std::string& san) {
 }
 
 void hold_hub(const std::function<void()>& while_held) {
-    std::promise<void> held;
+    auto held = std::make_shared<std::promise<void>>();
     std::promise<void> release;
-    net::post(client::proxy::AsyncLoopHub::loop(), [&] {
-        held.set_value();
-        release.get_future().wait();
+    auto held_future = held->get_future();
+    net::post(client::proxy::AsyncLoopHub::loop(), [held, released = release.get_future().share()] {
+        held->set_value();
+        released.wait();
     });
-    held.get_future().wait();
+    held_future.wait();
     try {
         while_held();
     } catch (...) {

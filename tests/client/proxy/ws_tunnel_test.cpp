@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -70,8 +70,9 @@ TEST_F(WsTunnelTest, ConnectUrlAndFirstMessages) {
                                                           "/t?region=hk&token=a%2Bb%3D"}));
     ASSERT_EQ(firsts.size(), 2u);
     EXPECT_EQ(firsts[0], R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443})");
-    EXPECT_EQ(firsts[1],
-              R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443, "encoding": "b64"})");
+    EXPECT_EQ(
+        firsts[1],
+        R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443, "encoding": "b64"})");
     EXPECT_EQ(WS_USE_B64, WsEncoding::b64);
 }
 
@@ -221,13 +222,14 @@ TEST_F(WsTunnelTest, EndOfStreamCases) {
     pings.read_wait = 10.0;
     const Case cases[] = {
         {"no data within the read wait", [](ScriptConn& c) { c.read(); }, idle},
-        {"message over the cap", [](ScriptConn& c) {
+        {"message over the cap",
+         [](ScriptConn& c) {
              c.write_binary(std::string(2000, 'x'));
              c.read();
-         }, small},
-        {"peer that stopped answering pings", [](ScriptConn&) {
-             std::this_thread::sleep_for(std::chrono::seconds(3));
-         }, pings},
+         },
+         small},
+        {"peer that stopped answering pings",
+         [](ScriptConn&) { std::this_thread::sleep_for(std::chrono::seconds(3)); }, pings},
     };
     for (const auto& c : cases) {
         ScriptServer server([&](ScriptConn& conn) {
@@ -340,15 +342,17 @@ TEST_F(WsTunnelTest, SecureTunnelChecksCertificateAndName) {
         EXPECT_EQ(std::string(buf, n), "over tls");
         t->close();
         // Not trusted without the test certificate.
-        EXPECT_NE(error_text([&] { open_ws_tunnel(server.url(), "t", "h", 1, 5.0, quick()); })
-                      .find("certificate verify failed"),
+        EXPECT_NE(error_text([&] {
+                      open_ws_tunnel(server.url(), "t", "h", 1, 5.0, quick());
+                  }).find("certificate verify failed"),
                   std::string::npos);
     }
     ScriptServer wrong_name(ws_test::echo_after(R"({"op": "ok"})"), other);
     WsOptions o = quick();
     o.extra_ca_pem = other.cert_pem;
-    EXPECT_NE(error_text([&] { open_ws_tunnel(wrong_name.url(), "t", "h", 1, 5.0, o); })
-                  .find("certificate verify failed"),
+    EXPECT_NE(error_text([&] {
+                  open_ws_tunnel(wrong_name.url(), "t", "h", 1, 5.0, o);
+              }).find("certificate verify failed"),
               std::string::npos);
 }
 
