@@ -115,7 +115,8 @@ TEST(AtomicFileWin, ReaderNeverSeesAMix) {
     std::thread writer([&] {
         try {
             for (int i = 0; i < 40; ++i) write_file_atomic(file, i % 2 ? a : b);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
             ++failures;
         }
         done = true;
@@ -124,6 +125,7 @@ TEST(AtomicFileWin, ReaderNeverSeesAMix) {
     while (!done) {
         const auto s = read_shared(file);
         if (s != a && s != b) ++bad;
+        Sleep(1);  // a reader that never lets go would block any replace on Windows
     }
     writer.join();
     EXPECT_EQ(failures.load(), 0);

@@ -11,6 +11,7 @@
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
 #include "client/platform/wide_text_win.h"
+#include "client/proxy/system_proxy.h"
 
 namespace client::platform {
 namespace {
@@ -155,6 +156,16 @@ TEST_F(InternetSettingsWin, LongTextsSurvive) {
     while (long_text.size() < 5000) long_text += "host-" + std::to_string(long_text.size()) + ";";
     settings->write_string("ProxyOverride", long_text);
     EXPECT_EQ(settings->read_string("ProxyOverride"), long_text);
+}
+
+TEST_F(InternetSettingsWin, StaleProxyOfAnEarlierRunIsSwitchedOff) {
+    proxy::write_proxy_settings(*settings, 1, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
+    EXPECT_EQ(reg_query_line(*runner, "ProxyServer"), "ProxyServer REG_SZ " + proxy::PROXY_SERVER);
+    proxy::clear_stale_proxy(*settings);
+    EXPECT_EQ(reg_query_line(*runner, "ProxyEnable"), "ProxyEnable REG_DWORD 0x0");
+    EXPECT_EQ(reg_query_line(*runner, "ProxyServer"), "ProxyServer REG_SZ " + proxy::PROXY_SERVER);
+    EXPECT_EQ(reg_query_line(*runner, "ProxyOverride"),
+              std::string("ProxyOverride REG_SZ ") + proxy::PROXY_BYPASS);
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ void write_file_atomic(const fs::path& path, std::string_view data) {
         if (MoveFileExW(temp.c_str(), path.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return;
-        if (!transient(GetLastError()) || attempt == 20) abandon("cannot replace file");
-        Sleep(10);
+        if (!transient(GetLastError()) || attempt == 50) abandon("cannot replace file");
+        Sleep(20);
     }
 }
 
