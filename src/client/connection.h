@@ -14,9 +14,9 @@ struct ConnectionResult {
 
 // Traffic figures of the running tunnel; always handed out as a copy.
 struct TrafficStats {
-    std::int64_t upload_speed = 0;    // bytes per second over the last second
+    std::int64_t upload_speed = 0;  // bytes per second over the last second
     std::int64_t download_speed = 0;
-    std::int64_t total_up = 0;        // bytes since the tunnel came up
+    std::int64_t total_up = 0;  // bytes since the tunnel came up
     std::int64_t total_down = 0;
 };
 

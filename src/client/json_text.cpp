@@ -31,7 +31,8 @@ void write_value(const nlohmann::ordered_json& v, std::string& out) {
             break;
         }
         default:
-            // Invalid UTF-8 in a text is replaced rather than thrown on: the text came from outside.
+            // Invalid UTF-8 in a text is replaced rather than thrown on: the text came from
+            // outside.
             out += v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     }
 }

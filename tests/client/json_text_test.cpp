@@ -27,7 +27,8 @@ TEST(JsonText, MatchesTheServiceForm) {
 }
 
 TEST(JsonText, InvalidUtf8DoesNotThrow) {
-    ordered_json v{{"bad", std::string("a\xFF" "b")}};
+    ordered_json v{{"bad", std::string("a\xFF"
+                                       "b")}};
     EXPECT_NO_THROW(client::to_json_text(v));
 }
 

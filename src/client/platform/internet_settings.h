@@ -12,14 +12,14 @@ namespace client::platform {
 
 // Failure to open or write the per-user proxy settings; what() is the system's text.
 class SettingsError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The per-user Internet Settings key: ProxyEnable (DWORD), ProxyServer and ProxyOverride (texts).
 // A value that was never set reads as nullopt. Nothing here ever deletes a value.
 class InternetSettings {
-public:
+  public:
     virtual ~InternetSettings() = default;
     // Throws SettingsError when the key cannot be opened.
     virtual std::optional<std::uint32_t> read_dword(const std::string& name) = 0;
@@ -36,7 +36,7 @@ std::unique_ptr<InternetSettings> make_internet_settings();
 
 // In-memory settings for tests; can be told to fail.
 class MemoryInternetSettings : public InternetSettings {
-public:
+  public:
     std::optional<std::uint32_t> read_dword(const std::string& name) override;
     std::optional<std::string> read_string(const std::string& name) override;
     void write_dword(const std::string& name, std::uint32_t value) override;
@@ -48,7 +48,7 @@ public:
     int notify_count = 0;
     int write_count = 0;
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::uint32_t> dwords_;
     std::map<std::string, std::string> strings_;

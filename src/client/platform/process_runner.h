@@ -16,28 +16,29 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-    std::string cwd;                                 // empty: inherit
+    std::string cwd;                                   // empty: inherit
     std::optional<std::chrono::milliseconds> timeout;  // none: wait forever
 };
 
 // The program ran past its deadline and was killed.
 class ProcessTimeout : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The program could not be started (not found, no permission, ...).
 class ProcessError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Runs an argument vector without a console window and captures its output as text.
 // Implementations must be safe to call from several threads at once.
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
-    virtual ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) = 0;
+    virtual ProcessResult run(const std::vector<std::string>& argv,
+                              const RunOptions& options = {}) = 0;
 };
 
 std::unique_ptr<ProcessRunner> make_process_runner();

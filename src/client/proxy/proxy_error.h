@@ -8,7 +8,7 @@ namespace client::proxy {
 
 // The one failure kind of the proxy tunnel: a text and a time-out mark.
 class ProxyError : public std::runtime_error {
-public:
+  public:
     explicit ProxyError(const std::string& text, bool timeout = false)
         : std::runtime_error(text), timeout_(timeout) {}
 
@@ -17,7 +17,7 @@ public:
 
     bool timeout_mark() const noexcept { return timeout_; }
 
-private:
+  private:
     bool timeout_;
 };
 

@@ -9,7 +9,7 @@ namespace client::proxy {
 // A byte-stream endpoint the relay and the handlers work on: TCP sockets and the WebSocket
 // streams all meet it. Every failure is thrown as ProxyError.
 class StreamSocket {
-public:
+  public:
     virtual ~StreamSocket() = default;
 
     // Hands over every byte or throws.

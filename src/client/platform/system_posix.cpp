@@ -1,0 +1,25 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/platform/system.h"
+
+namespace client::platform {
+
+bool is_admin() noexcept { return ::geteuid() == 0; }
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return std::filesystem::current_path();
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+}  // namespace client::platform
