@@ -14,9 +14,9 @@
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
+#include "client/proxy/system_proxy.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/login_frame.h"
-#include "client/ui/platform_link.h"
 #include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
 #include "client/ui/theme.h"
@@ -25,8 +25,8 @@ namespace client::ui {
 
 AppParts AppParts::real() {
     AppParts parts;
-    parts.internet_settings = real_internet_settings();
-    parts.process_runner = real_process_runner();
+    parts.internet_settings = platform::make_internet_settings();
+    parts.process_runner = platform::make_process_runner();
     return parts;
 }
 
@@ -81,7 +81,7 @@ App::App(AppParts parts, AppOptions options)
     add("profile", new ProfileFrame(container_, *this));
 
     // After every screen exists and before any is shown.
-    clear_stale_proxy_at_start(*parts_.internet_settings);
+    proxy::clear_stale_proxy(*parts_.internet_settings);
 
     show(QStringLiteral("home"));
 }

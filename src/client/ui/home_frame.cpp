@@ -1,5 +1,6 @@
 #include "client/ui/home_frame.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -57,7 +58,10 @@ HomeFrame::HomeFrame(QWidget* container, App& app) : Screen(container, app) {
     auto* line = new QFrame(card);
     line->setFixedHeight(1);
     line->setStyleSheet("background: #f0f0f0;");
-    card_column->addWidget(line);
+    auto* line_row = new QHBoxLayout;
+    line_row->setContentsMargins(20, 0, 20, 0);
+    line_row->addWidget(line);
+    card_column->addLayout(line_row);
     card_column->addWidget(new MainlandGroupRow(card, [] {}));
     card_column->addStretch(1);
     column->addWidget(card);

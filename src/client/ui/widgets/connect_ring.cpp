@@ -1,9 +1,11 @@
 #include "client/ui/widgets/connect_ring.h"
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
+#include <QTransform>
 #include <exception>
 
 namespace client::ui {
@@ -12,15 +14,22 @@ namespace {
 const QString GLYPH = QStringLiteral("⚡");
 
 // Colour-bitmap emoji fonts have no outlines and ignore the pen, but the ring needs the glyph in
-// its state's colour: take the first font that gives the glyph an outline.
+// its state's colour: take the first installed font (no substitutes) that outlines it. Asking a
+// bitmap emoji font for outlines also upsets its glyph cache for every other size.
 QPainterPath glyph_outline() {
-    for (const char* family : {"Segoe UI Emoji", "Segoe UI Symbol", "DejaVu Sans", ""}) {
-        QFont font;
-        if (*family) font.setFamilies({QString::fromLatin1(family)});
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : {"Segoe UI Emoji", "Segoe UI Symbol", "DejaVu Sans"}) {
+        const QString name = QString::fromLatin1(family);
+        if (!installed.contains(name)) continue;
+        QFont font(name);
         font.setPixelSize(34);
         QPainterPath path;
         path.addText(0, 0, font, GLYPH);
-        if (!path.isEmpty() && path.boundingRect().width() > 4) return path;
+        const QRectF box = path.boundingRect();
+        if (path.isEmpty() || box.height() < 4) continue;
+        // Outline fonts draw this sign smaller than an emoji face does; match the emoji's height.
+        const qreal scale = 40.0 / box.height();
+        return QTransform::fromScale(scale, scale).map(path);
     }
     return {};
 }
@@ -112,7 +121,18 @@ void ConnectRing::paintEvent(QPaintEvent*) {
     }
 
     const QPainterPath& path = glyph();
-    if (path.isEmpty()) return;
+    if (path.isEmpty()) {
+        // No outline font for the sign: the emoji face in its own colours is better than none.
+        QFont font;
+        font.setFamilies({QStringLiteral("Segoe UI Emoji")});
+        font.setPixelSize(34);
+        painter.setFont(font);
+        painter.setPen(connected ? QColor(COLOR_GREEN) : QColor("#94a3b8"));
+        QRectF box(0, 0, size_, size_);
+        box.moveCenter(glyph_center());
+        painter.drawText(box, Qt::AlignCenter, GLYPH);
+        return;
+    }
     const QPointF shift = glyph_center() - path.boundingRect().center();
     painter.setPen(Qt::NoPen);
     painter.setBrush(connected ? QColor(COLOR_GREEN) : QColor("#94a3b8"));
