@@ -49,7 +49,7 @@ void show_fatal_error(const QString& message) {
     }
 }
 
-void check_update_later(App& app) {
+void check_update_later(App& app, const UpdateCheckOptions& options) {
     try {
         UpdatePrompt prompt;
         prompt.ask = [&app](const std::string& title, const std::string& message) {
@@ -61,7 +61,7 @@ void check_update_later(App& app) {
         prompt.open_url = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
         };
-        if (check_for_update(prompt)) app.close();
+        if (check_for_update(prompt, options)) app.close();
     } catch (...) {
         // The release check is optional: the client goes on without it.
     }

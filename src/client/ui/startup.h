@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "client/update_check.h"
+
 namespace client::ui {
 
 class App;
@@ -18,6 +20,6 @@ void show_fatal_error(const QString& message);
 
 // The release check with the window as the owner of its question; closes the window when the
 // user chose to download. Every failure is ignored.
-void check_update_later(App& app);
+void check_update_later(App& app, const UpdateCheckOptions& options = {});
 
 }  // namespace client::ui
