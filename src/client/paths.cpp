@@ -1,5 +1,6 @@
 #include "client/paths.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "client/platform/system.h"
@@ -18,6 +19,44 @@ std::optional<std::filesystem::path> app_icon_path() {
     return std::nullopt;
 }
 
-std::filesystem::path data_dir() { return platform::home_dir() / ".tarnvale"; }
+namespace {
+std::mutex data_dir_mutex;
+std::filesystem::path data_dir_override;
+}  // namespace
+
+std::filesystem::path data_dir() {
+    {
+        std::lock_guard lock(data_dir_mutex);
+        if (!data_dir_override.empty()) return data_dir_override;
+    }
+    return platform::home_dir() / ".tarnvale";
+}
+
+void testing::set_data_dir_override(const std::filesystem::path& path) {
+    std::lock_guard lock(data_dir_mutex);
+    data_dir_override = path;
+}
+
+std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root) {
+    return {root / "wireguard", root / "_internal" / "wireguard",
+            std::filesystem::path("C:\\Program Files\\WireGuard"),
+            std::filesystem::path("C:\\Program Files (x86)\\WireGuard")};
+}
+
+std::filesystem::path wireguard_dir() {
+    return wireguard_dir(app_root(), [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec);
+    });
+}
+
+std::filesystem::path wireguard_dir(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::filesystem::path&)>& is_file) {
+    const auto candidates = wireguard_candidates(root);
+    for (const auto& dir : candidates)
+        if (is_file(dir / "wireguard.exe")) return dir;
+    return candidates.front();
+}
 
 }  // namespace client
