@@ -1,7 +1,7 @@
 #include "client/update_check.h"
 
-#include <nlohmann/json.hpp>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace client {

@@ -66,8 +66,9 @@ std::optional<std::string> fetch_release_check(const UpdateCheckOptions& options
     if (!curl) return std::nullopt;
     CURL* h = curl.get();
 
-    const std::string url = options.api_base + "/release/check?platform=" +
-                            query_value(h, "windows") + "&version=" + query_value(h, APP_VERSION);
+    const std::string url = options.api_base +
+                            "/release/check?platform=" + query_value(h, "windows") +
+                            "&version=" + query_value(h, APP_VERSION);
     Transfer transfer;
     transfer.handle = h;
     transfer.timeout = options.timeout;

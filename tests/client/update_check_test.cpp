@@ -25,7 +25,8 @@ struct ReleaseCheck {
     std::vector<std::string> opened;
     CannedHttpServer server{[this](const std::string& target) {
         if (target.rfind("/api/moved", 0) == 0) return answer;
-        return target.rfind("/api/release/check", 0) == 0 ? first : CannedHttpServer::Answer{404, "", {}};
+        return target.rfind("/api/release/check", 0) == 0 ? first
+                                                          : CannedHttpServer::Answer{404, "", {}};
     }};
     CannedHttpServer::Answer first;  // what /release/check itself answers; default: `answer`
     bool redirect = false;
@@ -111,7 +112,8 @@ TEST(UpdateCheck, OnlyWebAddressesAreOpenedAndYesAlwaysCloses) {
         std::string url_json;  // the downloadUrl member, or "" for none
         std::string opened;    // "" for nothing opened
     } cases[] = {
-        {R"("https://dl.example.test/PeloraVPN-1.2.0.exe")", "https://dl.example.test/PeloraVPN-1.2.0.exe"},
+        {R"("https://dl.example.test/PeloraVPN-1.2.0.exe")",
+         "https://dl.example.test/PeloraVPN-1.2.0.exe"},
         {R"("  HTTP://dl.example.test/setup  ")", "HTTP://dl.example.test/setup"},
         {R"("file:///C:/Windows/System32/calc.exe")", ""},
         {R"x("javascript:alert(1)")x", ""},

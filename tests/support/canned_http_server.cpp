@@ -80,7 +80,8 @@ void CannedHttpServer::serve(int fd) {
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Canned\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out +=
+        "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += answer.body;
     size_t sent = 0;
     while (sent < out.size()) {

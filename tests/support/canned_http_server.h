@@ -13,7 +13,7 @@ namespace test_support {
 // A loopback HTTP/1.1 server on an ephemeral port that answers each request from a handler,
 // one connection at a time, and remembers every request head it read.
 class CannedHttpServer {
-public:
+  public:
     struct Answer {
         int status = 200;
         std::string body;
@@ -28,10 +28,10 @@ public:
     CannedHttpServer& operator=(const CannedHttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string base() const;                 // "http://127.0.0.1:<port>"
-    std::vector<std::string> heads() const;   // request heads, request line first
+    std::string base() const;                // "http://127.0.0.1:<port>"
+    std::vector<std::string> heads() const;  // request heads, request line first
 
-private:
+  private:
     void run() noexcept;
     void serve(int fd);
 

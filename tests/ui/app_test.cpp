@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
-#include <algorithm>
 #include <QStackedLayout>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 #include "client/proxy/system_proxy.h"
@@ -27,7 +27,8 @@ struct ShowLog {
     std::vector<QString> names;
     explicit ShowLog(App& app) {
         for (const auto& [name, screen] : app.frames())
-            QObject::connect(screen, &Screen::shown, [this, name = name] { names.push_back(name); });
+            QObject::connect(screen, &Screen::shown,
+                             [this, name = name] { names.push_back(name); });
     }
 };
 
@@ -62,7 +63,8 @@ TEST(App, BuildsTheFixedWindowWithFourStackedScreens) {
             for (int x = 0; x < icon.width(); ++x) {
                 const QColor c = icon.pixelColor(x, y);
                 coloured += std::max({c.red(), c.green(), c.blue()}) -
-                                std::min({c.red(), c.green(), c.blue()}) > 60;
+                                std::min({c.red(), c.green(), c.blue()}) >
+                            60;
             }
         EXPECT_GT(coloured, 40) << row->title_label()->text().toStdString();
     }
@@ -104,8 +106,8 @@ TEST(App, StartUpSwitchesOffAStaleSystemProxyBeforeHomeIsShown) {
     } cases[] = {
         {1, PROXY_SERVER, 0, 1},
         {1, "socks=127.0.0.1:178901", 0, 1},  // the port as part of a longer number counts
-        {1, "http=proxy.corp:8080", 1, 0},     // the user's own proxy stays
-        {0, PROXY_SERVER, 0, 0},               // off: never written
+        {1, "http=proxy.corp:8080", 1, 0},    // the user's own proxy stays
+        {0, PROXY_SERVER, 0, 0},              // off: never written
     };
     for (const Case& c : cases) {
         auto settings = std::make_unique<client::platform::MemoryInternetSettings>();

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "client/api/session_store.h"
 #include "client/ui/app.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"
@@ -36,7 +37,8 @@ void point_at(QWidget* widget, QPoint at) {
 QColor hovered_face(AppHeader& header) {
     QPushButton* button = header.menu_button();
     point_at(button, QPoint(18, 18));
-    const QColor face = header.grab().toImage().pixelColor(button->geometry().topLeft() + QPoint(8, 8));
+    const QColor face =
+        header.grab().toImage().pixelColor(button->geometry().topLeft() + QPoint(8, 8));
     point_at(&header, QPoint(300, 24));
     return face;
 }
@@ -127,6 +129,13 @@ TEST_F(HeaderMenuTest, MenuCallbackReplacesTheHeadersOwnMenu) {
     AppHeader own(nullptr, app);  // logged out: the pop-up menu
     QTest::mouseClick(own.menu_button(), Qt::LeftButton);
     EXPECT_NE(SideMenu::current(), nullptr);
+    delete SideMenu::current();
+
+    client::api::save_session("token", "demo");  // logged in: the profile screen
+    QTest::mouseClick(own.menu_button(), Qt::LeftButton);
+    client::api::clear_session();
+    EXPECT_EQ(SideMenu::current(), nullptr);
+    EXPECT_EQ(app.current(), app.frame("profile"));
 }
 
 TEST_F(HeaderMenuTest, OneMenuWindowAtATimeOverTheMainWindow) {

@@ -48,8 +48,8 @@ struct RingTest : ::testing::Test {
     void SetUp() override { ui_test::qt_app(); }
     int clicks = 0;
     std::unique_ptr<ConnectRing> make(int size = 148, ConnectRingOptions options = {}) {
-        auto ring = std::make_unique<ConnectRing>(nullptr, [this] { ++clicks; }, size,
-                                                  QColor(client::ui::COLOR_HERO_DARK), options);
+        auto ring = std::make_unique<ConnectRing>(
+            nullptr, [this] { ++clicks; }, size, QColor(client::ui::COLOR_HERO_DARK), options);
         return ring;
     }
 };

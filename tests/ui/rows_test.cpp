@@ -30,14 +30,16 @@ TEST_F(RowsTest, GroupRowsShowTheirTitleIconAndArrow) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* closed = new OverseasGroupRow(&host, [] {});
-    auto* open = new MainlandGroupRow(&host, [] {}, true);
-    auto* muted = new OverseasGroupRow(&host, [] {}, false, false);
+    auto* open = new MainlandGroupRow(
+        &host, [] {}, true);
+    auto* muted = new OverseasGroupRow(
+        &host, [] {}, false, false);
     auto* sub_on = new SubChannelRow(&host, "境外一", "overseas", [](const std::string&) {});
     auto* sub_off = new SubChannelRow(&host, "境外二", "overseas_2", [](const std::string&) {});
-    auto* sub_muted =
-        new SubChannelRow(&host, "境外三", "overseas_3", [](const std::string&) {}, false);
-    for (QWidget* row : std::initializer_list<QWidget*>{closed, open, muted, sub_on, sub_off,
-                                                       sub_muted})
+    auto* sub_muted = new SubChannelRow(
+        &host, "境外三", "overseas_3", [](const std::string&) {}, false);
+    for (QWidget* row :
+         std::initializer_list<QWidget*>{closed, open, muted, sub_on, sub_off, sub_muted})
         column->addWidget(row);
     sub_on->set_selected(true);
     sub_off->set_selected(true);
@@ -87,7 +89,8 @@ TEST_F(RowsTest, ClicksReachTheCallbackOnlyOnTargetsOfConfiguredRows) {
         std::vector<std::string> selected;
         QWidget host;
         auto* column = new QVBoxLayout(&host);
-        auto* group = new OverseasGroupRow(&host, [&] { ++toggles; }, false, configured);
+        auto* group = new OverseasGroupRow(
+            &host, [&] { ++toggles; }, false, configured);
         auto* sub = new SubChannelRow(
             &host, "境外二", "overseas_2", [&](const std::string& id) { selected.push_back(id); },
             configured);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
@@ -52,13 +52,10 @@ void answer_boxes(QMessageBox::StandardButton button) {
 
 TEST(StartUp, FailureShowsTheErrorBoxAndExitsWithOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(start_up_and_exit([]() -> std::unique_ptr<App> {
-                    throw std::runtime_error("配置损坏");
-                }),
-                ::testing::ExitedWithCode(1), "BOX<PeloraVPN 启动失败\\|配置损坏\\|owned>");
-    EXPECT_EXIT(start_up_and_exit([]() -> std::unique_ptr<App> {
-                    throw NamelessStartupError();
-                }),
+    EXPECT_EXIT(
+        start_up_and_exit([]() -> std::unique_ptr<App> { throw std::runtime_error("配置损坏"); }),
+        ::testing::ExitedWithCode(1), "BOX<PeloraVPN 启动失败\\|配置损坏\\|owned>");
+    EXPECT_EXIT(start_up_and_exit([]() -> std::unique_ptr<App> { throw NamelessStartupError(); }),
                 ::testing::ExitedWithCode(1), "BOX<PeloraVPN 启动失败\\|NamelessStartupError\\|");
 }
 
@@ -76,7 +73,10 @@ TEST(StartUp, ClosingTheWindowEndsTheLoopWithZero) {
 TEST(StartUp, AcceptedUpdateClosesTheWindowDeclinedKeepsIt) {
     test_support::CannedHttpServer server{[](const std::string&) {
         return test_support::CannedHttpServer::Answer{
-            200, R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})", {}, false};
+            200,
+            R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})",
+            {},
+            false};
     }};
     client::UpdateCheckOptions options;
     options.api_base = server.base() + "/api";

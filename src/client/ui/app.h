@@ -33,7 +33,7 @@ struct AppOptions {
 // The main window: fixed size, the four screens stacked in one place. UI thread only.
 class App : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit App(AppParts parts = AppParts::real(), AppOptions options = {});
     ~App() override;
 
@@ -52,10 +52,10 @@ public:
     platform::InternetSettings& internet_settings() { return *parts_.internet_settings; }
     platform::ProcessRunner* process_runner() { return parts_.process_runner.get(); }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void apply_icon();
 
     AppParts parts_;

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "client/api/session_store.h"
 #include "client/ui/app.h"
-#include "client/ui/session_link.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"
@@ -70,7 +70,7 @@ HomeFrame::HomeFrame(QWidget* container, App& app) : Screen(container, app) {
 void HomeFrame::on_show() {}
 
 void HomeFrame::open_menu() {
-    if (session_logged_in()) {
+    if (api::is_logged_in()) {
         app_.show(QStringLiteral("profile"));
         return;
     }
@@ -80,7 +80,7 @@ void HomeFrame::open_menu() {
 void HomeFrame::toggle() {}
 
 void HomeFrame::logout(std::function<void()> done) {
-    session_clear();
+    api::clear_session();
     if (done) done();
 }
 

@@ -16,7 +16,7 @@ class ConnectRing;
 // UI thread only.
 class HomeFrame : public Screen {
     Q_OBJECT
-public:
+  public:
     HomeFrame(QWidget* container, App& app);
 
     void on_show() override;
@@ -37,7 +37,7 @@ public:
     AppHeader* header() const { return header_; }
     ConnectRing* ring() const { return ring_; }
 
-private:
+  private:
     AppHeader* header_ = nullptr;
     ConnectRing* ring_ = nullptr;
     QLabel* status_label_ = nullptr;

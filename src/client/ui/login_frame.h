@@ -7,7 +7,7 @@ namespace client::ui {
 // The screen "login". UI thread only.
 class LoginFrame : public Screen {
     Q_OBJECT
-public:
+  public:
     LoginFrame(QWidget* container, App& app);
 
     void on_show() override;

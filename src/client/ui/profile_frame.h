@@ -7,7 +7,7 @@ namespace client::ui {
 // The screen "profile". UI thread only.
 class ProfileFrame : public Screen {
     Q_OBJECT
-public:
+  public:
     ProfileFrame(QWidget* container, App& app);
 
     void on_show() override;

@@ -7,7 +7,7 @@ namespace client::ui {
 // The screen "register". UI thread only.
 class RegisterFrame : public Screen {
     Q_OBJECT
-public:
+  public:
     RegisterFrame(QWidget* container, App& app);
 
     void on_show() override;

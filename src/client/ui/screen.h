@@ -9,7 +9,7 @@ class App;
 // One of the four screens stacked in the main window. UI thread only.
 class Screen : public QFrame {
     Q_OBJECT
-public:
+  public:
     Screen(QWidget* container, App& app);
 
     // Refreshes the screen; App::show runs it on the next turn of the event loop.
@@ -18,10 +18,10 @@ public:
     // Called by App::show's scheduled step: on_show, then shown().
     void run_on_show();
 
-signals:
+  signals:
     void shown();
 
-protected:
+  protected:
     App& app_;
 };
 

@@ -53,10 +53,9 @@ void check_update_later(App& app, const UpdateCheckOptions& options) {
     try {
         UpdatePrompt prompt;
         prompt.ask = [&app](const std::string& title, const std::string& message) {
-            return QMessageBox::question(&app, QString::fromStdString(title),
-                                         QString::fromStdString(message),
-                                         QMessageBox::Yes | QMessageBox::No,
-                                         QMessageBox::Yes) == QMessageBox::Yes;
+            return QMessageBox::question(
+                       &app, QString::fromStdString(title), QString::fromStdString(message),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
         };
         prompt.open_url = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "client/api/session_store.h"
 #include "client/ui/app.h"
-#include "client/ui/session_link.h"
 #include "client/ui/style.h"
 #include "client/ui/widgets/side_menu.h"
 
@@ -69,7 +69,7 @@ void AppHeader::open_menu() {
         on_menu_();
         return;
     }
-    if (session_logged_in()) {
+    if (api::is_logged_in()) {
         app_.show(QStringLiteral("profile"));
         return;
     }

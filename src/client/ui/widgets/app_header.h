@@ -16,7 +16,7 @@ class App;
 // The 48-pixel bar on top of the home, login and registration screens. UI thread only.
 class AppHeader : public QFrame {
     Q_OBJECT
-public:
+  public:
     AppHeader(QWidget* parent, App& app, const QColor& bg = QColor(COLOR_PRIMARY),
               std::function<void()> on_menu = {});
 
@@ -33,7 +33,7 @@ public:
     QPushButton* menu_button() const { return menu_button_; }
     QLabel* title_label() const { return title_; }
 
-private:
+  private:
     void apply_colors();
 
     App& app_;

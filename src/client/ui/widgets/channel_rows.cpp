@@ -12,13 +12,13 @@ namespace client::ui {
 
 // The part of a row that takes clicks; labels inside it pass their clicks up to it.
 class RowClickArea : public QFrame {
-public:
+  public:
     RowClickArea(QWidget* parent, std::function<void()> on_click)
         : QFrame(parent), on_click_(std::move(on_click)) {
         setCursor(Qt::PointingHandCursor);
     }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
         event->accept();
@@ -32,7 +32,7 @@ protected:
         }
     }
 
-private:
+  private:
     std::function<void()> on_click_;
 };
 
@@ -40,10 +40,10 @@ namespace {
 
 // A label that keeps its clicks to itself, for parts of a row that are not click targets.
 class InertLabel : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
 };
 
@@ -96,13 +96,13 @@ ChannelGroupRow::ChannelGroupRow(QWidget* parent, std::function<void()> on_toggl
 
 QWidget* ChannelGroupRow::inner() const { return inner_; }
 
-OverseasGroupRow::OverseasGroupRow(QWidget* parent, std::function<void()> on_toggle,
-                                   bool expanded, bool configured)
-    : ChannelGroupRow(parent, std::move(on_toggle), QStringLiteral("境外通道"),
-                      QStringLiteral("🌐"), expanded, configured) {}
+OverseasGroupRow::OverseasGroupRow(QWidget* parent, std::function<void()> on_toggle, bool expanded,
+                                   bool configured)
+    : ChannelGroupRow(parent, std::move(on_toggle), QStringLiteral("境外通道"), QStringLiteral("🌐"),
+                      expanded, configured) {}
 
-MainlandGroupRow::MainlandGroupRow(QWidget* parent, std::function<void()> on_toggle,
-                                   bool expanded, bool configured)
+MainlandGroupRow::MainlandGroupRow(QWidget* parent, std::function<void()> on_toggle, bool expanded,
+                                   bool configured)
     : ChannelGroupRow(parent, std::move(on_toggle), QStringLiteral("大陆通道"),
                       QStringLiteral("🇨🇳"), expanded, configured) {}
 

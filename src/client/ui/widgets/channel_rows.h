@@ -14,7 +14,7 @@ class RowClickArea;
 // construction. UI thread only.
 class ChannelGroupRow : public QFrame {
     Q_OBJECT
-public:
+  public:
     ChannelGroupRow(QWidget* parent, std::function<void()> on_toggle, const QString& title,
                     const QString& icon = QStringLiteral("🌐"), bool expanded = false,
                     bool configured = true);
@@ -25,7 +25,7 @@ public:
     QLabel* title_label() const { return title_; }
     QLabel* arrow_label() const { return arrow_; }
 
-private:
+  private:
     std::function<void()> on_toggle_;
     bool configured_;
     RowClickArea* inner_ = nullptr;
@@ -36,14 +36,14 @@ private:
 
 class OverseasGroupRow : public ChannelGroupRow {
     Q_OBJECT
-public:
+  public:
     OverseasGroupRow(QWidget* parent, std::function<void()> on_toggle, bool expanded = false,
                      bool configured = true);
 };
 
 class MainlandGroupRow : public ChannelGroupRow {
     Q_OBJECT
-public:
+  public:
     MainlandGroupRow(QWidget* parent, std::function<void()> on_toggle, bool expanded = false,
                      bool configured = true);
 };
@@ -51,7 +51,7 @@ public:
 // One channel inside an open group, with a tick when it is the selected one. UI thread only.
 class SubChannelRow : public QFrame {
     Q_OBJECT
-public:
+  public:
     SubChannelRow(QWidget* parent, const QString& title, std::string region_id,
                   std::function<void(const std::string&)> on_select, bool configured = true);
 
@@ -63,7 +63,7 @@ public:
     QLabel* title_label() const { return title_; }
     QLabel* tick_label() const { return tick_; }
 
-private:
+  private:
     std::string region_id_;
     std::function<void(const std::string&)> on_select_;
     bool configured_;

@@ -105,8 +105,9 @@ void ConnectRing::paintEvent(QPaintEvent*) {
     const QRectF box = ring_rect();
     const bool connecting = state_ == QLatin1String("connecting");
     const bool connected = state_ == QLatin1String("connected");
-    const QColor outline = connected ? QColor("white") : connecting ? QColor("#4a5568")
-                                                                    : QColor("#64748b");
+    const QColor outline = connected    ? QColor("white")
+                           : connecting ? QColor("#4a5568")
+                                        : QColor("#64748b");
     painter.setPen(QPen(outline, 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(box);

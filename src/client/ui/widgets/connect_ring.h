@@ -19,7 +19,7 @@ struct ConnectRingOptions {
 // a spinning arc. UI thread only.
 class ConnectRing : public QFrame {
     Q_OBJECT
-public:
+  public:
     ConnectRing(QWidget* parent, std::function<void()> command, int size = 148,
                 const QColor& canvas_bg = QColor(COLOR_HERO_DARK), ConnectRingOptions options = {});
 
@@ -38,11 +38,11 @@ public:
     QRectF ring_rect() const;
     QPointF glyph_center() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
-private:
+  private:
     void start_anim();
     void stop_anim();
     const QPainterPath& glyph();

@@ -7,11 +7,12 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
 #include <functional>
 
+#include "client/api/session_store.h"
 #include "client/ui/app.h"
 #include "client/ui/home_frame.h"
-#include "client/ui/session_link.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
 
@@ -23,7 +24,7 @@ QPointer<QWidget> g_slot;
 // Any focus loss inside the menu window asks for a focus check a little later; by then the focus
 // has settled, so moving between the menu's own buttons keeps it open.
 class FocusWatch : public QObject {
-public:
+  public:
     FocusWatch(QWidget* window, std::chrono::milliseconds delay)
         : QObject(window), window_(window), delay_(delay) {}
 
@@ -35,7 +36,7 @@ public:
         return QObject::eventFilter(watched, event);
     }
 
-private:
+  private:
     QPointer<QWidget> window_;
     std::chrono::milliseconds delay_;
 };
@@ -61,7 +62,14 @@ QPushButton* menu_btn(QWidget* parent, const QString& text, const QColor& color,
                                   "QPushButton:hover { background: #f3f4f6; }")
                               .arg(color.name()));
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
-        action();
+        // Clicks come from the event loop: nothing may escape into it.
+        try {
+            action();
+        } catch (const std::exception& e) {
+            qWarning("menu entry failed: %s", e.what());
+        } catch (...) {
+            qWarning("menu entry failed");
+        }
     });
     return button;
 }
@@ -81,8 +89,9 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QString());
     window->setWindowModality(Qt::ApplicationModal);
-    window->setStyleSheet("#sideMenu { background: #ffffff; }"
-                          "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
+    window->setStyleSheet(
+        "#sideMenu { background: #ffffff; }"
+        "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
     window->setFixedSize(168, logged_in ? 140 : 120);
     window->move(app.mapToGlobal(QPoint(0, 0)) + QPoint(12, 52));
     g_slot = window;
@@ -119,7 +128,7 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
                     if (owner) owner->show(QStringLiteral("home"));
                 });
             } else {
-                session_clear();
+                api::clear_session();
                 owner->show(QStringLiteral("home"));
             }
         }));

@@ -16,7 +16,7 @@ struct SideMenuOptions {
 // The small pop-up menu of the header for a user who is not logged in. At most one menu window
 // exists at any time. UI thread only.
 class SideMenu {
-public:
+  public:
     // Opens the menu over `app`, closing any open one first.
     static void show(App& app, bool logged_in, SideMenuOptions options = {});
 
