@@ -20,6 +20,8 @@ namespace {
 
 using proxy_test::LoopbackPeer;
 using proxy_test::run_command;
+using proxy_test::TcpListener;
+using proxy_test::TcpSocket;
 
 std::string pattern(std::size_t n, unsigned seed = 0) {
     std::string s(n, '\0');
@@ -63,6 +65,49 @@ LoopbackPeer::Script body_server() {
                   "\r\nConnection: close\r\n\r\n" + answer);
     };
 }
+
+// Echoes every connection; a backlog deep enough for a thousand connects at once.
+class EchoPeer {
+  public:
+    EchoPeer() : listener_("127.0.0.1", 0, 1024) {
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                std::shared_ptr<TcpSocket> sock;
+                try {
+                    sock = listener_.accept(0.05);
+                } catch (...) {
+                    continue;
+                }
+                if (!sock) continue;
+                std::lock_guard lock(mutex_);
+                open_.push_back(sock);
+                workers_.emplace_back([sock] {
+                    try {
+                        proxy_test::echo_script()(*sock);
+                    } catch (...) {
+                    }
+                    sock->close();
+                });
+            }
+        });
+    }
+    ~EchoPeer() {
+        stop_ = true;
+        listener_.close();
+        acceptor_.join();
+        for (auto& s : open_) s->close();
+        for (auto& w : workers_) w.join();
+    }
+    int port() const { return listener_.port(); }
+
+  private:
+    TcpListener listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<TcpSocket>> open_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
 
 int count_entries(const char* dir) {
     int n = 0;
@@ -148,6 +193,10 @@ TEST_F(WsE2E, CurlThroughSessionAndTunnelsInBothEncodings) {
         proxy->stop();
         if (session) {
             session->stop();
+            // The relays close their streams as they notice the end.
+            for (int i = 0; i < 200 && session->stream_entries() > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             EXPECT_EQ(session->stream_entries(), 0u) << mode.name;
         }
         EXPECT_EQ(WS_USE_B64, mode.b64 ? WsEncoding::b64 : WsEncoding::plain) << mode.name;
@@ -239,7 +288,7 @@ TEST_F(WsE2E, SessionClosedByTheServerEndsStreamsAndOpens) {
 TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
     constexpr int STREAMS = 1000;
     constexpr std::size_t BYTES = 1 << 20;
-    LoopbackPeer echo(proxy_test::echo_script());
+    EchoPeer echo;
     {
         // Starts what lives for the whole process (the hub, name look-up threads).
         WsSession warm(service_->ws_url(), token_);
