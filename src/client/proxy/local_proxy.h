@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/proxy/stream_socket.h"
+
+namespace client::proxy {
+
+class WsSession;
+
+inline constexpr int LOCAL_SOCKS_PORT = 17890;
+inline constexpr int LOCAL_HTTP_PORT = 17891;
+
+struct LocalProxyOptions {
+    int socks_port = LOCAL_SOCKS_PORT;  // 0: any free port (tests)
+    int http_port = LOCAL_HTTP_PORT;
+    int backlog = 256;
+    double accept_poll = 0.5;
+    double client_timeout = 30.0;  // every accepted client, for its whole life
+    double start_wait = 8.0;
+    double join_limit = 5.0;         // per listener thread in stop()
+    double upstream_timeout = 15.0;  // socks5_connect and per-connection WebSocket tunnels
+    double stream_timeout = 20.0;    // opening a stream of the session
+};
+
+// The loopback SOCKS5 and HTTP proxies; every accepted connection is dialled through the
+// session, a WebSocket tunnel of its own, or the upstream SOCKS5 server, first match wins.
+// start/stop/error belong to the proxy manager's worker thread; handler and relay threads keep
+// the shared state alive, so they may outlive this object.
+class LocalProxy {
+  public:
+    // ws_url and ws_token are trimmed; empty counts as not given.
+    LocalProxy(std::string upstream_host, int upstream_port, std::string username,
+               std::string password, std::optional<std::string> ws_url = std::nullopt,
+               std::optional<std::string> ws_token = std::nullopt,
+               std::shared_ptr<WsSession> ws_session = nullptr, LocalProxyOptions options = {});
+    ~LocalProxy();
+    LocalProxy(const LocalProxy&) = delete;
+    LocalProxy& operator=(const LocalProxy&) = delete;
+
+    // Returns once both listeners have reported; throws ProxyError "本地代理启动超时" after
+    // start_wait. A listener failure does not throw: read error() right after.
+    void start();
+    // Closes the listeners; connections already accepted run on.
+    void stop() noexcept;
+    std::optional<std::string> error() const;
+
+    // The bound ports once listening (useful with port 0), else the configured ones.
+    int socks_port() const;
+    int http_port() const;
+
+    // Opens the upstream for one destination. Throws ProxyError.
+    std::unique_ptr<StreamSocket> dial(const std::string& host, int port) const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace client::proxy
