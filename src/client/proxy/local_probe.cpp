@@ -10,8 +10,6 @@
 namespace client::proxy {
 namespace {
 
-double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
-
 bool valid_port(std::string_view text, int& port) {
     if (text.empty() || text.size() > 5) return false;
     int value = 0;
@@ -63,9 +61,9 @@ void probe_local_socks(const LocalProbeOptions& options) {
     if (target.host.empty() || target.host.size() > 255)
         throw ProxyError("无效的检测地址：" + target.host);
 
-    auto sock = tcp_connect("127.0.0.1", options.socks_port, seconds(options.connect_timeout));
+    auto sock = TcpSocket::connect("127.0.0.1", options.socks_port, options.connect_timeout);
     CloseGuard guard{*sock};
-    sock->settimeout(seconds(options.io_timeout));
+    sock->settimeout(options.io_timeout);
 
     sock->sendall(std::string_view("\x05\x01\x00", 3));
     const std::string hello = read_exact(*sock, 2);

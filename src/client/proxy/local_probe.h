@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "client/proxy/ports.h"
@@ -16,11 +15,12 @@ struct ProbeTarget {
 // "host:port", "host" (port 80) or "[v6]:port"; throws ProxyError on anything else.
 ProbeTarget parse_probe_target(const std::string& text);
 
+// Time-outs in seconds.
 struct LocalProbeOptions {
     int socks_port = LOCAL_SOCKS_PORT;
     ProbeTarget target;  // the web host serving /connecttest.txt
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds io_timeout{20000};
+    double connect_timeout = 5.0;
+    double io_timeout = 20.0;
 };
 
 // End-to-end check through our own SOCKS5 listener: greet it, CONNECT to the target by name,

@@ -49,9 +49,9 @@ ProxyManager::~ProxyManager() {
 
 bool ProxyManager::session_active() const { return session_active_.load(); }
 
-void ProxyManager::probe_local_proxy() const {
+void ProxyManager::probe_local_proxy(int socks_port) const {
     LocalProbeOptions probe;
-    probe.socks_port = options_.socks_port;
+    probe.socks_port = socks_port;
     probe.target = parse_probe_target(options_.connectivity_probe);
     probe.connect_timeout = options_.local_connect_timeout;
     probe.io_timeout = options_.local_io_timeout;
@@ -71,7 +71,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     const bool use_ws = !url.empty() && !token.empty();
     reset_ws_use_b64();
 
-    std::unique_ptr<WsSession> session;
+    std::shared_ptr<WsSession> session;
     std::unique_ptr<LocalProxy> local;
     // Whatever this attempt started goes again before a failure is reported: listeners first,
     // then the session their connections ride on.
@@ -88,7 +88,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     try {
         if (use_ws) {
             probe_ws_upstream(url, token, options_.ws_probe_timeout);
-            session = std::make_unique<WsSession>(url, token);
+            session = std::make_shared<WsSession>(url, token);
             try {
                 session->start(options_.session_start_timeout);
             } catch (...) {
@@ -97,9 +97,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
                 session.reset();
             }
         } else {
-            const auto target = parse_probe_target(options_.upstream_probe);
-            probe_upstream(host, port, username, password, target.host, target.port,
-                           options_.upstream_probe_timeout);
+            probe_upstream(host, port, username, password, options_.upstream_probe_timeout);
         }
     } catch (...) {
         return fail(text_of(std::current_exception()));
@@ -107,24 +105,24 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
 
     try {
         local = std::make_unique<LocalProxy>(trim(host), port, username, password, url, token,
-                                             session.get());
+                                             session, options_.local);
         local->start();
     } catch (...) {
         return fail(text_of(std::current_exception()));
     }
     if (auto error = local->error()) return fail("本地代理启动失败：" + *error);
 
+    const int socks_port = local->socks_port();
+    const int http_port = local->http_port();
     try {
-        probe_local_proxy();
+        probe_local_proxy(socks_port);
     } catch (...) {
         return fail(text_of(std::current_exception()));
     }
 
     try {
         saved_ = read_proxy_settings(settings_);
-        write_proxy_settings(settings_, 1,
-                             proxy_server_text(options_.socks_port, options_.http_port),
-                             PROXY_BYPASS);
+        write_proxy_settings(settings_, 1, proxy_server_text(socks_port, http_port), PROXY_BYPASS);
     } catch (...) {
         // saved_ stays set when only the write failed, so the next disconnect puts the
         // user's settings back over a half-written change.
@@ -134,6 +132,8 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     local_ = std::move(local);
     session_ = std::move(session);
     session_active_ = session_ != nullptr;
+    socks_port_ = socks_port;
+    http_port_ = http_port;
     connected = true;
     return {true, {}, "proxy"};
 }
@@ -153,6 +153,8 @@ ConnectionResult ProxyManager::disconnect_locked() {
         session_.reset();
         session_active_ = false;
     }
+    socks_port_ = 0;
+    http_port_ = 0;
     if (saved_) {
         try {
             write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,25 +9,22 @@
 #include "client/config.h"
 #include "client/connection.h"
 #include "client/platform/internet_settings.h"
-#include "client/proxy/ports.h"
+#include "client/proxy/local_proxy.h"
 #include "client/proxy/system_proxy.h"
 
 namespace client::proxy {
 
-class LocalProxy;
 class WsSession;
 
+// Time-outs in seconds.
 struct ProxyManagerOptions {
-    int socks_port = LOCAL_SOCKS_PORT;
-    int http_port = LOCAL_HTTP_PORT;
+    LocalProxyOptions local;  // listener ports (0: any free port) and their time-outs
     std::string connectivity_probe = config::CONNECTIVITY_PROBE;  // host:port with /connecttest.txt
-    std::string upstream_probe = config::UPSTREAM_PROBE;          // host:port the SOCKS5 probe asks for
-    std::chrono::milliseconds upstream_probe_timeout{10000};
-    std::chrono::milliseconds ws_probe_timeout{20000};
-    std::chrono::milliseconds session_start_timeout{20000};
-    std::chrono::milliseconds local_start_timeout{8000};
-    std::chrono::milliseconds local_connect_timeout{5000};
-    std::chrono::milliseconds local_io_timeout{20000};
+    double upstream_probe_timeout = 10.0;
+    double ws_probe_timeout = 20.0;
+    double session_start_timeout = 20.0;
+    double local_connect_timeout = 5.0;
+    double local_io_timeout = 20.0;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -59,8 +55,13 @@ class ProxyManager {
     // Whether a multiplexed session carries the connections (false: one tunnel each).
     bool session_active() const;
 
-    // End-to-end check through the local SOCKS5 listener; throws ProxyError with the user's text.
-    void probe_local_proxy() const;
+    // The ports the listeners are bound to while connected, else 0.
+    int socks_port() const { return socks_port_.load(); }
+    int http_port() const { return http_port_.load(); }
+
+    // End-to-end check through the local SOCKS5 listener on socks_port; throws ProxyError with
+    // the user's text.
+    void probe_local_proxy(int socks_port) const;
 
     std::atomic<bool> connected{false};
 
@@ -71,9 +72,11 @@ class ProxyManager {
     ProxyManagerOptions options_;
     std::mutex op_mutex_;  // admits one connect or disconnect at a time
     std::unique_ptr<LocalProxy> local_;
-    std::unique_ptr<WsSession> session_;
+    std::shared_ptr<WsSession> session_;
     std::optional<ProxySettings> saved_;
     std::atomic<bool> session_active_{false};
+    std::atomic<int> socks_port_{0};
+    std::atomic<int> http_port_{0};
 };
 
 }  // namespace client::proxy
