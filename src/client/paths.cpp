@@ -20,4 +20,26 @@ std::optional<std::filesystem::path> app_icon_path() {
 
 std::filesystem::path data_dir() { return platform::home_dir() / ".tarnvale"; }
 
+std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root) {
+    return {root / "wireguard", root / "_internal" / "wireguard",
+            std::filesystem::path("C:\\Program Files\\WireGuard"),
+            std::filesystem::path("C:\\Program Files (x86)\\WireGuard")};
+}
+
+std::filesystem::path wireguard_dir() {
+    return wireguard_dir(app_root(), [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec);
+    });
+}
+
+std::filesystem::path wireguard_dir(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::filesystem::path&)>& is_file) {
+    const auto candidates = wireguard_candidates(root);
+    for (const auto& dir : candidates)
+        if (is_file(dir / "wireguard.exe")) return dir;
+    return candidates.front();
+}
+
 }  // namespace client

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace client {
 
@@ -14,5 +16,15 @@ std::optional<std::filesystem::path> app_icon_path();
 
 // The per-user data folder ~/.tarnvale (not created here).
 std::filesystem::path data_dir();
+
+// Where WireGuard for Windows may sit, in the order they are tried: beside the executable,
+// in a bundled _internal folder, then the two standard installs.
+std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root);
+
+// The first candidate holding wireguard.exe, else the first candidate all the same.
+std::filesystem::path wireguard_dir();
+std::filesystem::path wireguard_dir(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::filesystem::path&)>& is_file);
 
 }  // namespace client

@@ -9,6 +9,7 @@
 namespace client::proxy {
 
 class WsSession;
+struct LocalProxyState;
 
 inline constexpr int LOCAL_SOCKS_PORT = 17890;
 inline constexpr int LOCAL_HTTP_PORT = 17891;
@@ -55,8 +56,7 @@ class LocalProxy {
     std::unique_ptr<StreamSocket> dial(const std::string& host, int port) const;
 
   private:
-    struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<LocalProxyState> state_;
 };
 
 }  // namespace client::proxy

@@ -1,0 +1,211 @@
+#include "client/proxy/local_proxy.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/proxy/http_handler.h"
+#include "client/proxy/proxy_error.h"
+#include "client/proxy/socket_os.h"
+#include "client/proxy/socks5_client.h"
+#include "client/proxy/socks_handler.h"
+#include "client/proxy/tcp_socket.h"
+#include "client/proxy/ws_session.h"
+#include "client/proxy/ws_tunnel.h"
+
+namespace client::proxy {
+
+namespace {
+
+using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&, double) noexcept;
+
+std::optional<std::string> trimmed_or_unset(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const char* ws = " \t\r\n\f\v";
+    auto b = text->find_first_not_of(ws);
+    if (b == std::string::npos) return std::nullopt;
+    return text->substr(b, text->find_last_not_of(ws) - b + 1);
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+}  // namespace
+
+// Shared by the proxy object, its listener threads and every handler thread.
+struct LocalProxyState {
+    // Fixed before any thread starts.
+    std::string upstream_host;
+    int upstream_port = 0;
+    std::string username, password;
+    std::optional<std::string> ws_url, ws_token;
+    std::shared_ptr<WsSession> ws_session;
+    LocalProxyOptions options;
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::future<void>> threads;  // one per listener, ready when it has ended
+
+    // Guarded by mutex: written by the listener threads, read by start/stop/error.
+    mutable std::mutex mutex;
+    std::condition_variable reported_cv;
+    int reported = 0;
+    std::vector<std::shared_ptr<TcpListener>> servers;
+    std::optional<std::string> error;
+    int bound_socks = 0, bound_http = 0;
+
+    std::unique_ptr<StreamSocket> dial(const std::string& host, int port) const {
+        if (ws_session) return ws_session->open_stream(host, port, options.stream_timeout);
+        if (ws_url && ws_token)
+            return open_ws_tunnel(*ws_url, *ws_token, host, port, options.upstream_timeout);
+        return socks5_connect(upstream_host, upstream_port, username, password, host, port,
+                              options.upstream_timeout);
+    }
+
+    void report(std::optional<std::string> failure) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) error = std::move(failure);
+            ++reported;
+        }
+        reported_cv.notify_all();
+    }
+};
+
+namespace {
+
+void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
+                  std::unique_ptr<TcpSocket> client) {
+    // std::function needs a copyable body; the socket travels in a shared holder.
+    auto holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
+    os::start_thread([st, handler, holder] {
+        Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
+        handler(std::move(*holder), dial, st->options.client_timeout);
+    });
+}
+
+void listen_loop(std::shared_ptr<LocalProxyState> st, int port, Handler handler,
+                 int LocalProxyState::*bound) {
+    std::shared_ptr<TcpListener> server;
+    try {
+        server = std::make_shared<TcpListener>("127.0.0.1", port, st->options.backlog);
+        {
+            std::lock_guard lock(st->mutex);
+            st->servers.push_back(server);
+            (*st).*bound = server->port();
+        }
+        st->report(std::nullopt);
+    } catch (const std::exception& e) {
+        st->report(e.what());
+        return;
+    }
+    while (!st->stopping) {
+        std::unique_ptr<TcpSocket> client;
+        try {
+            client = server->accept(st->options.accept_poll);
+        } catch (const ProxyError&) {
+            // Closed by stop, or a passing shortage (descriptors): test the flag again, without
+            // spinning on a listener that keeps failing.
+            if (!st->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (!client) continue;
+        tune_socket(*client);
+        try {
+            serve_client(st, handler, std::move(client));
+        } catch (const std::exception& e) {
+            std::lock_guard lock(st->mutex);
+            st->error = e.what();
+            break;
+        }
+    }
+    server->close();
+}
+
+}  // namespace
+
+LocalProxy::LocalProxy(std::string upstream_host, int upstream_port, std::string username,
+                       std::string password, std::optional<std::string> ws_url,
+                       std::optional<std::string> ws_token, std::shared_ptr<WsSession> ws_session,
+                       LocalProxyOptions options)
+    : state_(std::make_shared<LocalProxyState>()) {
+    state_->upstream_host = std::move(upstream_host);
+    state_->upstream_port = upstream_port;
+    state_->username = std::move(username);
+    state_->password = std::move(password);
+    state_->ws_url = trimmed_or_unset(ws_url);
+    state_->ws_token = trimmed_or_unset(ws_token);
+    state_->ws_session = std::move(ws_session);
+    state_->options = options;
+}
+
+LocalProxy::~LocalProxy() { stop(); }
+
+void LocalProxy::start() {
+    const std::pair<int, Handler> listeners[] = {
+        {state_->options.socks_port, &handle_socks_client},
+        {state_->options.http_port, &handle_http_client},
+    };
+    int LocalProxyState::*bound[] = {&LocalProxyState::bound_socks, &LocalProxyState::bound_http};
+    for (int i = 0; i < 2; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        state_->threads.push_back(done->get_future());
+        try {
+            auto st = state_;
+            auto [port, handler] = listeners[i];
+            auto member = bound[i];
+            os::start_thread([st, port, handler, member, done] {
+                try {
+                    listen_loop(st, port, handler, member);
+                } catch (...) {
+                    // listen_loop reports its own failures; nothing may leave a thread.
+                }
+                done->set_value();
+            });
+        } catch (const std::exception& e) {
+            state_->report(e.what());
+            done->set_value();
+        }
+    }
+    std::unique_lock lock(state_->mutex);
+    if (!state_->reported_cv.wait_for(lock, to_ms(state_->options.start_wait),
+                                      [&] { return state_->reported >= 2; }))
+        throw ProxyError("本地代理启动超时");
+}
+
+void LocalProxy::stop() noexcept {
+    state_->stopping = true;
+    std::vector<std::shared_ptr<TcpListener>> servers;
+    {
+        std::lock_guard lock(state_->mutex);
+        servers = state_->servers;
+    }
+    for (auto& server : servers) server->close();
+    for (auto& thread : state_->threads)
+        if (thread.valid()) thread.wait_for(to_ms(state_->options.join_limit));
+}
+
+std::optional<std::string> LocalProxy::error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+int LocalProxy::socks_port() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->bound_socks ? state_->bound_socks : state_->options.socks_port;
+}
+
+int LocalProxy::http_port() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->bound_http ? state_->bound_http : state_->options.http_port;
+}
+
+std::unique_ptr<StreamSocket> LocalProxy::dial(const std::string& host, int port) const {
+    return state_->dial(host, port);
+}
+
+}  // namespace client::proxy

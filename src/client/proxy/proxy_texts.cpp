@@ -1,0 +1,45 @@
+#include "client/proxy/proxy_texts.h"
+
+#include <boost/core/demangle.hpp>
+#include <typeinfo>
+
+namespace client::proxy {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// "client::proxy::ProxyError" (or MSVC's "class client::proxy::ProxyError") -> "ProxyError".
+std::string kind_name(const std::exception& error) {
+    std::string name = boost::core::demangle(typeid(error).name());
+    if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+    if (auto pos = name.rfind(' '); pos != std::string::npos) name = name.substr(pos + 1);
+    return name;
+}
+
+}  // namespace
+
+std::string humanize_proxy_error(const std::exception& error) {
+    std::string message = trim(error.what());
+    if (message.empty()) message = kind_name(error);
+    if (is_timeout(error)) return TIMEOUT_TEXT;
+    return message;
+}
+
+ProxyError format_proxy_error(const std::string& host, int port, const std::exception& error) {
+    std::string msg = humanize_proxy_error(error);
+    if (is_timeout(error)) {
+        if (!host.empty() && port != 0)
+            return ProxyError("连接代理隧道 " + host + ":" + std::to_string(port) +
+                              " 超时，请稍后重试");
+        return ProxyError(msg);
+    }
+    return ProxyError("代理隧道 " + host + ":" + std::to_string(port) + " 不可用：" + msg);
+}
+
+}  // namespace client::proxy

@@ -1,0 +1,13 @@
+#pragma once
+
+// For tests only: the product never calls these.
+
+#include <optional>
+#include <string>
+
+namespace client::proxy::test_hooks {
+
+// Points probe_upstream at "host:port" instead of the build setting; nullopt restores it.
+void set_upstream_probe(std::optional<std::string> host_port);
+
+}  // namespace client::proxy::test_hooks

@@ -1,0 +1,55 @@
+#include "client/vpn/service_query.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/vpn/vpn_constants.h"
+
+namespace client::vpn {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> sc_query_argv() { return {"sc", "query", SERVICE_NAME}; }
+
+bool sc_says_exists(const platform::ProcessResult& result) {
+    const auto text = lower(result.out + "\n" + result.err);
+    if (text.find("does not exist") != std::string::npos) return false;
+    if (text.find("1060") != std::string::npos) return false;
+    return result.exit_code == 0 && text.find("state") != std::string::npos;
+}
+
+bool sc_says_running(const platform::ProcessResult& result) {
+    return result.exit_code == 0 && upper(result.out).find("RUNNING") != std::string::npos;
+}
+
+bool tunnel_service_exists(platform::ProcessRunner& runner) {
+    return sc_says_exists(runner.run(sc_query_argv()));
+}
+
+bool tunnel_service_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout) {
+    return sc_says_running(runner.run(sc_query_argv(), {.cwd = {}, .timeout = timeout}));
+}
+
+bool is_tunnel_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout) {
+    try {
+        return tunnel_service_running(runner, timeout);
+    } catch (const std::exception&) {
+        // Asked on the UI thread: a time-out or an sc that cannot start reads as not running.
+        return false;
+    }
+}
+
+}  // namespace client::vpn

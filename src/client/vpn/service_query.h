@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/platform/process_runner.h"
+
+namespace client::vpn {
+
+inline constexpr std::chrono::milliseconds RUNNING_QUERY_TIMEOUT{10'000};
+
+// sc query <service>, with "sc" taken from the search path.
+std::vector<std::string> sc_query_argv();
+
+// Whether an sc query answer says the service is installed: never when the text mentions
+// "does not exist" or error 1060, else exit code 0 and a "state" line (case ignored throughout).
+bool sc_says_exists(const platform::ProcessResult& result);
+
+// Whether an sc query answer says the service runs: exit code 0 and RUNNING in standard output.
+// Stopped, stopping and starting all count as not running.
+bool sc_says_running(const platform::ProcessResult& result);
+
+// Throws platform::ProcessError when sc cannot be started; waits as long as sc takes.
+bool tunnel_service_exists(platform::ProcessRunner& runner);
+
+// Throws platform::ProcessTimeout after the time-out, platform::ProcessError when sc cannot start.
+bool tunnel_service_running(platform::ProcessRunner& runner,
+                            std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT);
+
+// tunnel_service_running, with a time-out or a failure to start sc read as not running.
+bool is_tunnel_running(platform::ProcessRunner& runner,
+                       std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT);
+
+}  // namespace client::vpn

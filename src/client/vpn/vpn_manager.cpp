@@ -1,0 +1,180 @@
+#include "client/vpn/vpn_manager.h"
+
+#include "client/platform/atomic_file.h"
+#include "client/vpn/powershell.h"
+#include "client/vpn/vpn_constants.h"
+#include "client/vpn/wg_output.h"
+
+namespace client::vpn {
+namespace {
+
+constexpr const char* TEXT_NOT_FOUND =
+    "未找到 WireGuard 组件，无法建立 VPN 隧道。请重新安装PeloraVPN，或安装官方 WireGuard "
+    "客户端后重试。";
+constexpr const char* TEXT_NOT_CREATED = "VPN 隧道服务未能成功创建，请确认已授权管理员权限";
+constexpr const char* TEXT_SCRIPT_NO_WIREGUARD = "未找到 WireGuard";
+constexpr const char* TEXT_SCRIPT_TIMEOUT = "WireGuard 连接超时，请确认已点击 UAC 授权弹窗";
+constexpr const char* TEXT_DECLINED = "需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」";
+constexpr int VERIFY_RUNNING_CHECKS = 8;
+constexpr int VERIFY_INSTALLED_CHECKS = 12;
+constexpr int RUNNING_STREAK = 3;
+constexpr std::uint64_t TRAFFIC_BYTES = 200;
+
+std::string handshake_timeout_text() {
+    return std::string(
+               "WireGuard 握手超时（UDP 51820 可能被网络拦截）。请换手机热点或检查防火墙后重试；"
+               "若电脑已无法上网，请在管理员 PowerShell 执行：sc stop ") +
+           SERVICE_NAME + "; sc delete " + SERVICE_NAME;
+}
+
+// What a failed program said: standard error, else standard output, else a generic word.
+std::string failure_detail(const platform::ProcessResult& result) {
+    auto text = trim(result.err);
+    if (text.empty()) text = trim(result.out);
+    return text.empty() ? "连接失败" : text;
+}
+
+ConnectionResult failure(std::string error) {
+    ConnectionResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+VpnManager::VpnManager(platform::ProcessRunner& runner, VpnOptions options)
+    : control_(runner, std::move(options)), poller_(runner, control_.options().poll_interval) {}
+
+std::filesystem::path VpnManager::config_path() const {
+    return control_.options().config_dir() / CONFIG_FILE_NAME;
+}
+
+ConnectionResult VpnManager::connect(const std::string& config_text) {
+    std::lock_guard operation(operation_mutex_);
+    const auto path = config_path();
+    platform::write_file_atomic(path, config_text);
+    if (!control_.resolve_wg()) return failure(TEXT_NOT_FOUND);
+
+    bool established = false;
+    ConnectionResult result;
+    try {
+        result = connect_guarded(path, established);
+    } catch (const std::exception& e) {
+        result = failure(e.what());
+    }
+    // A tunnel that did not come up goes, unless a service runs after all.
+    if (!established && !control_.service_running()) control_.force_cleanup();
+    return result;
+}
+
+ConnectionResult VpnManager::connect_guarded(const std::filesystem::path& config_path,
+                                             bool& established) {
+    if (control_.service_running()) {
+        if (verify_tunnel(VERIFY_RUNNING_CHECKS)) {
+            established = true;
+            return established_now();
+        }
+        safe_uninstall();
+    }
+    if (control_.is_admin()) {
+        const auto installed = control_.run_wg({"/installtunnelservice", to_utf8(config_path)});
+        if (installed.exit_code != 0)
+            return failure("WireGuard 连接失败: " + failure_detail(installed));
+        if (!control_.service_exists()) return failure(TEXT_NOT_CREATED);
+        if (!verify_tunnel(VERIFY_INSTALLED_CHECKS)) return failure(handshake_timeout_text());
+    } else {
+        auto [ok, message] = install_and_verify_elevated(config_path);
+        if (!ok) return failure(std::move(message));
+        if (!control_.service_running()) return failure(TEXT_NOT_CREATED);
+    }
+    established = true;
+    return established_now();
+}
+
+ConnectionResult VpnManager::established_now() {
+    connected_ = true;
+    start_stats();
+    ConnectionResult result;
+    result.success = true;
+    result.mode = "wireguard";
+    return result;
+}
+
+std::pair<bool, std::string> VpnManager::install_and_verify_elevated(
+    const std::filesystem::path& config_path) {
+    const auto exe = control_.resolve_wg();
+    const auto dir = control_.wg_dir();
+    if (!exe || !dir) return {false, TEXT_SCRIPT_NO_WIREGUARD};
+    const auto script = install_script({.wireguard_exe = to_utf8(*exe),
+                                        .wg_cli = to_utf8(*dir / "wg.exe"),
+                                        .cwd = to_utf8(*dir),
+                                        .config_path = to_utf8(config_path)});
+    platform::ProcessResult result;
+    try {
+        result = control_.runner().run(powershell_argv(script),
+                                       {.cwd = {}, .timeout = control_.options().script_timeout});
+    } catch (const platform::ProcessTimeout&) {
+        return {false, TEXT_SCRIPT_TIMEOUT};
+    }
+    if (result.exit_code == EXIT_PROMPT_DECLINED) return {false, TEXT_DECLINED};
+    if (result.exit_code != 0)
+        return {false, "WireGuard 连接失败: " + failure_detail(result) +
+                           "。若持续失败，请检查本机网络是否拦截 UDP 51820，或换手机热点后再试"};
+    return {true, ""};
+}
+
+bool VpnManager::verify_tunnel(int checks) {
+    const auto& options = control_.options();
+    int streak = 0;
+    for (int check = 0; check < checks; ++check) {
+        if (!control_.service_running()) {
+            streak = 0;
+            options.sleep(options.check_interval);
+            continue;
+        }
+        if (++streak >= RUNNING_STREAK) return true;
+        if (has_wg_handshake(control_.wg_show({"latest-handshakes"}))) return true;
+        if (has_traffic_above(control_.wg_show({"transfer"}), TRAFFIC_BYTES)) return true;
+        options.sleep(options.check_interval);
+    }
+    return control_.service_running();
+}
+
+ConnectionResult VpnManager::disconnect() {
+    poller_.stop();
+    if (connected_) {
+        try {
+            std::lock_guard operation(operation_mutex_);
+            safe_uninstall();
+        } catch (const std::exception&) {
+            // Disconnect never fails; a service that stays is removed at the next start.
+        }
+    }
+    connected_ = false;
+    poller_.reset();
+    ConnectionResult result;
+    result.success = true;
+    return result;
+}
+
+TrafficStats VpnManager::get_stats() const { return poller_.stats(); }
+
+bool VpnManager::is_tunnel_running() { return control_.is_tunnel_running(); }
+
+void VpnManager::cleanup_stale_tunnel() {
+    try {
+        std::lock_guard operation(operation_mutex_);
+        if (control_.service_exists()) control_.force_cleanup();
+    } catch (const std::exception&) {
+        // Best effort at start-up; the next connect removes a service that fails to come up.
+    }
+}
+
+void VpnManager::safe_uninstall() { control_.force_cleanup(); }
+
+void VpnManager::start_stats() {
+    const auto dir = control_.wg_dir();
+    poller_.start(control_.wg_exe("wg.exe"), dir ? *dir : std::filesystem::path());
+}
+
+}  // namespace client::vpn

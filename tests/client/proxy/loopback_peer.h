@@ -1,0 +1,139 @@
+#pragma once
+
+// Small loopback peers for the proxy tests: a listener that runs a script per connection,
+// and helpers to talk to a port.
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/proxy/proxy_error.h"
+#include "client/proxy/socks5_client.h"
+#include "client/proxy/tcp_socket.h"
+
+namespace proxy_test {
+
+using client::proxy::ProxyError;
+using client::proxy::TcpListener;
+using client::proxy::TcpSocket;
+
+// Accepts on 127.0.0.1 (any free port) and runs the script on each connection, each on a
+// thread of its own. Failures inside a script end only that connection.
+class LoopbackPeer {
+  public:
+    using Script = std::function<void(TcpSocket&)>;
+
+    explicit LoopbackPeer(Script script)
+        : script_(std::move(script)), listener_("127.0.0.1", 0, 64) {
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                std::unique_ptr<TcpSocket> sock;
+                try {
+                    sock = listener_.accept(0.05);
+                } catch (...) {
+                    continue;
+                }
+                if (!sock) continue;
+                ++connections_;
+                std::shared_ptr<TcpSocket> shared(std::move(sock));
+                std::lock_guard lock(mutex_);
+                open_.push_back(shared);
+                workers_.emplace_back([this, shared] {
+                    try {
+                        shared->settimeout(10.0);
+                        script_(*shared);
+                    } catch (...) {
+                    }
+                    shared->close();
+                });
+            }
+        });
+    }
+    ~LoopbackPeer() {
+        stop_ = true;
+        listener_.close();
+        acceptor_.join();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& s : open_) s->close();
+            workers.swap(workers_);
+        }
+        for (auto& w : workers) w.join();
+    }
+    int port() const { return listener_.port(); }
+    int connections() const { return connections_; }
+
+  private:
+    Script script_;
+    TcpListener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<TcpSocket>> open_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+inline std::unique_ptr<TcpSocket> connect_local(int port, double timeout = 5.0) {
+    auto sock = TcpSocket::connect("127.0.0.1", port, timeout);
+    sock->settimeout(timeout);
+    return sock;
+}
+
+// Everything until the peer closes (or the time-out ends the wait).
+inline std::string recv_all(client::proxy::StreamSocket& sock) {
+    std::string out;
+    char buf[65536];
+    try {
+        for (;;) {
+            std::size_t n = sock.recv(buf, sizeof buf);
+            if (n == 0) break;
+            out.append(buf, n);
+        }
+    } catch (const ProxyError&) {
+    }
+    return out;
+}
+
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// A server that echoes every byte back.
+inline LoopbackPeer::Script echo_script() {
+    return [](TcpSocket& s) {
+        char buf[65536];
+        for (;;) {
+            std::size_t n = s.recv(buf, sizeof buf);
+            if (n == 0) return;
+            s.sendall(std::string_view(buf, n));
+        }
+    };
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell command and captures its standard output.
+inline CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+}  // namespace proxy_test

@@ -1,0 +1,186 @@
+#include "client/vpn/service_control.h"
+
+#include "client/vpn/errors.h"
+#include "vpn_fixture.h"
+
+namespace client::vpn::testing {
+namespace {
+
+// The scratch WireGuard folder as it must appear inside PowerShell single quotes.
+std::string doubled(std::string text) {
+    for (auto at = text.find("it's"); at != std::string::npos; at = text.find("it's", at + 5))
+        text.replace(at, 4, "it''s");
+    return text;
+}
+
+class ServiceControlTest : public VpnFixture {
+  protected:
+    ServiceControl control{runner, options()};
+};
+
+TEST_F(ServiceControlTest, RunWgDirectlyInItsFolder) {
+    add_wireguard();
+    control.run_wg({"/installtunnelservice", "C:\\conf"});
+    admin = true;
+    control.run_wg({"/uninstalltunnelservice", "Tarnvale"}, true);
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{wireguard_exe(), "/installtunnelservice", "C:\\conf"}));
+    EXPECT_EQ(calls[0].options.cwd, wg_dir.string());
+    EXPECT_EQ(calls[0].options.timeout, 120s);
+    EXPECT_EQ(calls[1].argv,
+              (std::vector<std::string>{wireguard_exe(), "/uninstalltunnelservice", "Tarnvale"}));
+    EXPECT_EQ(control.wg_dir(), wg_dir);
+}
+
+TEST_F(ServiceControlTest, RunWgElevatedGoesThroughOnePowerShellPrompt) {
+    add_wireguard();
+    runner.set_service(ServiceState::running);
+    const auto result = control.run_wg({"/uninstalltunnelservice", "Tarnvale"}, true);
+    EXPECT_EQ(result.exit_code, 0);
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(
+        calls[0].argv,
+        (std::vector<std::string>{
+            "powershell", "-NoProfile", "-Command",
+            "$p = Start-Process -FilePath '" + doubled(wireguard_exe()) +
+                "' -ArgumentList @('/uninstalltunnelservice','Tarnvale') -WorkingDirectory '" +
+                doubled(wg_dir.string()) +
+                "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"}));
+    EXPECT_EQ(calls[0].options.timeout, 60s);
+    EXPECT_EQ(runner.elevated_lines(),
+              std::vector<std::string>{wireguard_exe() + " /uninstalltunnelservice Tarnvale"});
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+}
+
+TEST_F(ServiceControlTest, RunWgWithoutWireguard) {
+    try {
+        control.run_wg({"/uninstalltunnelservice", "Tarnvale"});
+        FAIL() << "no error";
+    } catch (const WireGuardNotFound& e) {
+        EXPECT_STREQ(e.what(), "未找到内置 WireGuard");
+    }
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_FALSE(control.resolve_wg());
+    EXPECT_FALSE(control.wg_dir());
+}
+
+TEST_F(ServiceControlTest, RunElevatedPassesTheExitCodeAndThrowsOnADeclinedPrompt) {
+    runner.set_service(ServiceState::stopped);
+    EXPECT_EQ(control
+                  .run_elevated(
+                      {"C:\\Windows\\System32\\sc.exe", "stop", "WireGuardTunnel$Tarnvale"}, "C:\\")
+                  .exit_code,
+              1062);
+    runner.set_decline_prompts(true);
+    try {
+        control.run_elevated({"x.exe"}, "C:\\");
+        FAIL() << "no error";
+    } catch (const ElevationDeclined& e) {
+        EXPECT_STREQ(e.what(), "需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」");
+    }
+    runner.hang("powershell");
+    EXPECT_THROW(control.run_elevated({"x.exe"}, "C:\\"), platform::ProcessTimeout);
+}
+
+TEST_F(ServiceControlTest, RunScNamesTheFullPathAndFallsBackToTheDriveRoot) {
+    runner.set_service(ServiceState::running);
+    control.run_sc("stop");
+    add_wireguard();
+    control.resolve_wg();
+    admin = true;
+    control.run_sc("delete");
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv[3],
+              R"($p = Start-Process -FilePath 'C:\Windows\System32\sc.exe' )"
+              R"(-ArgumentList @('stop','WireGuardTunnel$Tarnvale') -WorkingDirectory 'C:\' )"
+              R"(-Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode)");
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"C:\\Windows\\System32\\sc.exe", "delete",
+                                                       "WireGuardTunnel$Tarnvale"}));
+    EXPECT_EQ(calls[1].options.cwd, wg_dir.string());
+    EXPECT_FALSE(calls[1].options.timeout);
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+}
+
+TEST_F(ServiceControlTest, ForceCleanupWithoutAServiceAsksOnce) {
+    add_wireguard();
+    control.force_cleanup();
+    EXPECT_EQ(runner.command_lines(), std::vector<std::string>{sc_query()});
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ServiceControlTest, ForceCleanupWhenEveryPromptIsDeclined) {
+    add_wireguard();
+    runner.set_service(ServiceState::running);
+    runner.set_decline_prompts(true);
+    control.force_cleanup();
+    // The uninstall, then one stop per round: a declined stop skips its delete.
+    EXPECT_EQ(runner.prompts(), 4);
+    EXPECT_EQ(runner.count("powershell"), 4);
+    EXPECT_EQ(runner.count("sc"), 5);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{500ms, 400ms, 400ms, 400ms}));
+    EXPECT_EQ(runner.service(), ServiceState::running);
+}
+
+TEST_F(ServiceControlTest, ForceCleanupStopsOnceTheUninstallWorked) {
+    add_wireguard();
+    runner.set_service(ServiceState::running);
+    control.force_cleanup();
+    EXPECT_EQ(runner.prompts(), 1);
+    EXPECT_EQ(runner.elevated_lines(),
+              std::vector<std::string>{wireguard_exe() + " /uninstalltunnelservice Tarnvale"});
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{500ms});
+}
+
+TEST_F(ServiceControlTest, ForceCleanupWithoutWireguardUsesSc) {
+    admin = true;
+    runner.set_service(ServiceState::running);
+    control.force_cleanup();
+    EXPECT_EQ(runner.command_lines(),
+              (std::vector<std::string>{
+                  sc_query(), sc_query(),
+                  "C:\\Windows\\System32\\sc.exe stop WireGuardTunnel$Tarnvale", sc_query(),
+                  "C:\\Windows\\System32\\sc.exe delete WireGuardTunnel$Tarnvale", sc_query()}));
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+}
+
+TEST_F(ServiceControlTest, ForceCleanupGivesUpQuietlyAfterThreeRounds) {
+    admin = true;
+    runner.set_service(ServiceState::running);
+    runner.set_removable(false);
+    EXPECT_NO_THROW(control.force_cleanup());
+    EXPECT_EQ(runner.count("sc"), 1 + 3 * 4);  // query, then query, stop, query, delete
+    EXPECT_EQ(sleeps.size(), 6u);
+}
+
+TEST_F(ServiceControlTest, ForceCleanupPassesOnAnUnstartableSc) {
+    runner.fail_start("sc");
+    EXPECT_THROW(control.force_cleanup(), platform::ProcessError);
+}
+
+TEST_F(ServiceControlTest, WgShowNeedsWgExeBesideWireguard) {
+    runner.set_service(ServiceState::running);
+    runner.set_handshakes("  key\t1700000000\n\n");
+    add_wireguard();
+    EXPECT_EQ(control.wg_show({"latest-handshakes"}), "");  // no lookup yet: does not search
+    EXPECT_TRUE(runner.calls().empty());
+    control.resolve_wg();
+    EXPECT_EQ(control.wg_show({"latest-handshakes"}), "key\t1700000000");
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{wg_exe(), "show", "Tarnvale", "latest-handshakes"}));
+    EXPECT_EQ(calls[0].options.cwd, wg_dir.string());
+    EXPECT_FALSE(calls[0].options.timeout);
+
+    std::filesystem::remove(wg_dir / "wg.exe");
+    EXPECT_EQ(control.wg_show({"transfer"}), "");
+    EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace client::vpn::testing

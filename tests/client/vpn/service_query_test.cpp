@@ -1,0 +1,70 @@
+#include "client/vpn/service_query.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_process_runner.h"
+
+namespace client::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ProcessResult;
+using test_support::FakeProcessRunner;
+using test_support::ServiceState;
+
+TEST(ScQuery, MatchingRules) {
+    const struct {
+        ProcessResult result;
+        bool exists, running;
+    } cases[] = {
+        {{0, "SERVICE_NAME: x\r\n  STATE : 4  RUNNING\r\n", ""}, true, true},
+        {{0, "  STATE : 1  STOPPED", ""}, true, false},
+        {{0, "  STATE : 2  START_PENDING", ""}, true, false},
+        {{0, "  STATE : 3  STOP_PENDING", ""}, true, false},
+        {{0, "  State : 4  running", ""}, true, true},
+        {{1060, "OpenService FAILED 1060:\r\nThe specified service does not exist", ""},
+         false,
+         false},
+        // 1060 or "does not exist" anywhere, in any case, wins over exit code 0.
+        {{0, "STATE : 4 RUNNING (1060)", ""}, false, true},
+        {{0, "", "The Service DOES NOT EXIST; state"}, false, false},
+        {{0, "no such word", ""}, false, false},
+        {{0, "", "STATE : 4 RUNNING"}, true, false},  // running reads standard output only
+        {{1, "STATE : 4 RUNNING", ""}, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sc_says_exists(c.result), c.exists) << c.result.out << "|" << c.result.err;
+        EXPECT_EQ(sc_says_running(c.result), c.running) << c.result.out << "|" << c.result.err;
+    }
+}
+
+TEST(ScQuery, AsksScFromTheSearchPathWithTheRunningTimeOutOnly) {
+    FakeProcessRunner runner;
+    runner.set_service(ServiceState::stopped);
+    EXPECT_TRUE(tunnel_service_exists(runner));
+    EXPECT_FALSE(tunnel_service_running(runner));
+    runner.set_service(ServiceState::running);
+    EXPECT_TRUE(is_tunnel_running(runner, 3s));
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& call : calls)
+        EXPECT_EQ(call.argv, (std::vector<std::string>{"sc", "query", "WireGuardTunnel$Tarnvale"}));
+    EXPECT_FALSE(calls[0].options.timeout);
+    EXPECT_EQ(calls[1].options.timeout, 10s);
+    EXPECT_EQ(calls[2].options.timeout, 3s);
+}
+
+TEST(ScQuery, FailuresOfTheRunningQuery) {
+    FakeProcessRunner hung;
+    hung.hang("sc");
+    EXPECT_THROW(tunnel_service_running(hung), platform::ProcessTimeout);
+    EXPECT_FALSE(is_tunnel_running(hung));
+
+    FakeProcessRunner missing;
+    missing.fail_start("sc");
+    EXPECT_THROW(tunnel_service_exists(missing), platform::ProcessError);
+    EXPECT_FALSE(is_tunnel_running(missing));
+}
+
+}  // namespace
+}  // namespace client::vpn

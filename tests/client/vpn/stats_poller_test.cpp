@@ -1,0 +1,72 @@
+#include "client/vpn/stats_poller.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "vpn_fixture.h"
+
+namespace client::vpn::testing {
+namespace {
+
+// Holds a finished run back until released, so a poll can be caught half-way.
+class GateRunner : public platform::ProcessRunner {
+  public:
+    explicit GateRunner(platform::ProcessRunner& inner) : inner_(inner) {}
+    platform::ProcessResult run(const std::vector<std::string>& argv,
+                                const platform::RunOptions& options) override {
+        auto result = inner_.run(argv, options);
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            entered_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+        }
+        return result;
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    platform::ProcessRunner& inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, entered_ = false, released_ = false;
+};
+
+TEST(StatsPoller, APollUnderWayWhenStoppedWritesNothing) {
+    FakeProcessRunner fake;
+    fake.set_service(ServiceState::running);
+    fake.set_transfer({"k\t100\t50\n", "k\t900\t900\n"});
+    GateRunner gate(fake);
+    StatsPoller poller(gate, 1ms);
+    poller.start(std::filesystem::path("/w/wg.exe"), "/w");
+    for (int i = 0; i < 2000 && poller.stats().total_down == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(poller.stats().total_down, 100);
+
+    gate.arm();
+    gate.wait_entered();  // the next poll has read 900/900 and waits to write it
+    poller.stop();
+    poller.reset();
+    gate.release();
+    // A new start waits for the earlier poller to end; without wg.exe the new one runs nothing.
+    poller.start(std::nullopt, "/w");
+    EXPECT_EQ(poller.stats().total_down, 0);
+    EXPECT_EQ(poller.stats().upload_speed, 0);
+}
+
+}  // namespace
+}  // namespace client::vpn::testing

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/vpn/vpn_options.h"
+#include "support/fake_process_runner.h"
+
+namespace client::vpn::testing {
+
+using namespace std::chrono_literals;
+using test_support::FakeProcessRunner;
+using test_support::ProgramOutcome;
+using test_support::ServiceState;
+
+// A scratch folder that stands for the application and profile folders. The WireGuard folder
+// sits below a name with an apostrophe, as a user folder may.
+class VpnFixture : public ::testing::Test {
+  protected:
+    VpnFixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vpn-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        wg_dir = root / "it's" / "wireguard";
+        config_dir = root / "home" / ".tarnvale";
+        std::filesystem::create_directories(wg_dir);
+    }
+    ~VpnFixture() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    void add_program(const char* name) { std::ofstream(wg_dir / name).put('\0'); }
+    void add_wireguard() {
+        add_program("wireguard.exe");
+        add_program("wg.exe");
+    }
+
+    VpnOptions options() {
+        VpnOptions o;
+        o.wireguard_dir = [this] { return wg_dir; };
+        o.config_dir = [this] { return config_dir; };
+        o.is_admin = [this] { return admin; };
+        o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        o.poll_interval = 2ms;
+        return o;
+    }
+
+    std::string wireguard_exe() const { return (wg_dir / "wireguard.exe").string(); }
+    std::string wg_exe() const { return (wg_dir / "wg.exe").string(); }
+    std::string sc_query() const { return "sc query WireGuardTunnel$Tarnvale"; }
+
+    std::filesystem::path root, wg_dir, config_dir;
+    FakeProcessRunner runner;
+    bool admin = false;
+    std::vector<std::chrono::milliseconds> sleeps;
+};
+
+}  // namespace client::vpn::testing

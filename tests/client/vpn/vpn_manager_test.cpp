@@ -1,0 +1,350 @@
+#include "client/vpn/vpn_manager.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "vpn_fixture.h"
+
+namespace client::vpn::testing {
+namespace {
+
+constexpr const char* CONFIG =
+    "[Interface]\nPrivateKey = secret\n[Peer]\nEndpoint = 1.2.3.4:51820\n";
+constexpr const char* TEXT_NOT_FOUND =
+    "未找到 WireGuard 组件，无法建立 VPN 隧道。请重新安装PeloraVPN，或安装官方 WireGuard "
+    "客户端后重试。";
+constexpr const char* TEXT_NOT_CREATED = "VPN 隧道服务未能成功创建，请确认已授权管理员权限";
+constexpr const char* TEXT_HANDSHAKE =
+    "WireGuard 握手超时（UDP 51820 可能被网络拦截）。请换手机热点或检查防火墙后重试；"
+    "若电脑已无法上网，请在管理员 PowerShell 执行：sc stop WireGuardTunnel$Tarnvale; "
+    "sc delete WireGuardTunnel$Tarnvale";
+constexpr const char* SCRIPT_HINT =
+    "。若持续失败，请检查本机网络是否拦截 UDP 51820，或换手机热点后再试";
+constexpr const char* HANDSHAKE = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\t1700000000\n";
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class VpnManagerTest : public VpnFixture {
+  protected:
+    VpnManagerTest() { add_wireguard(); }
+    bool ran(std::string_view part) const {
+        for (const auto& line : runner.command_lines())
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(VpnManagerTest, ConnectFailures) {
+    const struct {
+        const char* name;
+        bool admin;
+        std::function<void(FakeProcessRunner&)> setup;
+        std::string error;
+    } cases[] = {
+        {"installer error text", true,
+         [](auto& r) {
+             r.set_install({1, "ignored", "  boom \n"});
+         },
+         "WireGuard 连接失败: boom"},
+        {"installer output text", true,
+         [](auto& r) {
+             r.set_install({1, " out text \n", " "});
+         },
+         "WireGuard 连接失败: out text"},
+        {"installer silent", true,
+         [](auto& r) {
+             r.set_install({1, "", ""});
+         },
+         "WireGuard 连接失败: 连接失败"},
+        {"no service after install", true,
+         [](auto& r) {
+             r.set_install({0, "", ""}, ServiceState::absent);
+         },
+         TEXT_NOT_CREATED},
+        {"service never runs", true,
+         [](auto& r) {
+             r.set_install({0, "", ""}, ServiceState::stopped);
+         },
+         TEXT_HANDSHAKE},
+        {"script time-out", false, [](auto& r) { r.hang("powershell"); },
+         "WireGuard 连接超时，请确认已点击 UAC 授权弹窗"},
+        {"prompt declined", false, [](auto& r) { r.set_decline_prompts(true); },
+         "需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」"},
+        {"script checks ran out", false,
+         [](auto& r) {
+             r.set_script({1, "", ""});
+         },
+         std::string("WireGuard 连接失败: 连接失败") + SCRIPT_HINT},
+        {"installer failed in script", false,
+         [](auto& r) {
+             r.set_script({5, "out", " err "});
+         },
+         std::string("WireGuard 连接失败: err") + SCRIPT_HINT},
+        {"not running after script", false,
+         [](auto& r) {
+             r.set_script({0, "", ""}, ServiceState::stopped);
+         },
+         TEXT_NOT_CREATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner fresh;
+        c.setup(fresh);
+        admin = c.admin;
+        auto o = options();
+        VpnManager manager(fresh, o);
+        const auto result = manager.connect(CONFIG);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.mode, "");
+        EXPECT_FALSE(manager.connected());
+        // The clean-up rule: a service that did not come up is removed.
+        EXPECT_EQ(fresh.service(), ServiceState::absent);
+    }
+}
+
+TEST_F(VpnManagerTest, GuardedErrorsBecomeTheirText) {
+    admin = true;
+    runner.hang("wireguard");
+    VpnManager manager(runner, options());
+    EXPECT_EQ(manager.connect(CONFIG).error, wireguard_exe() + ": timed out");
+}
+
+TEST_F(VpnManagerTest, WithoutWireguardNothingRuns) {
+    std::filesystem::remove_all(wg_dir);
+    VpnManager manager(runner, options());
+    const auto result = manager.connect(CONFIG);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, TEXT_NOT_FOUND);
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_EQ(read_file(config_dir / "Tarnvale.conf"), CONFIG);
+}
+
+TEST_F(VpnManagerTest, ElevatedConnect) {
+    admin = true;
+    runner.set_handshakes(HANDSHAKE);
+    VpnManager manager(runner, options());
+    const auto result = manager.connect(CONFIG);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.mode, "wireguard");
+    EXPECT_TRUE(manager.connected());
+    const auto conf = (config_dir / "Tarnvale.conf").string();
+    const auto lines = runner.command_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              (std::vector<std::string>{
+                  sc_query(), wireguard_exe() + " /installtunnelservice " + conf, sc_query(),
+                  sc_query(), wg_exe() + " show Tarnvale latest-handshakes"}));
+    EXPECT_EQ(runner.prompts(), 0);
+    manager.disconnect();
+}
+
+TEST_F(VpnManagerTest, NotElevatedConnectIsOnePrompt) {
+    VpnManager manager(runner, options());
+    EXPECT_TRUE(manager.connect(CONFIG).success);
+    EXPECT_EQ(runner.prompts(), 1);
+    const auto calls = runner.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1].argv[0], "powershell");
+    EXPECT_EQ(calls[1].options.timeout, 45s);
+    const auto& script = calls[1].argv[3];
+    const auto values = FakeProcessRunner::single_quoted_values(script);
+    ASSERT_GE(values.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 5),
+              (std::vector<std::string>{wireguard_exe(), wg_exe(), wg_dir.string(),
+                                        (config_dir / "Tarnvale.conf").string(),
+                                        "WireGuardTunnel$Tarnvale"}));
+    EXPECT_NE(script.find("$wg='" + root.string() + "/it''s/wireguard/wireguard.exe';"),
+              std::string::npos);
+    EXPECT_EQ(runner.command_lines()[2], sc_query());
+    manager.disconnect();
+}
+
+TEST_F(VpnManagerTest, RunningServiceThatWorksIsKept) {
+    std::filesystem::create_directories(config_dir);
+    std::ofstream(config_dir / "Tarnvale.conf") << "old and longer than the new text";
+    runner.set_service(ServiceState::running);
+    runner.set_handshakes(HANDSHAKE);
+    VpnManager manager(runner, options());
+    EXPECT_TRUE(manager.connect(CONFIG).success);
+    EXPECT_FALSE(ran("/installtunnelservice"));
+    EXPECT_EQ(runner.prompts(), 0);
+    EXPECT_EQ(read_file(config_dir / "Tarnvale.conf"), CONFIG);
+    manager.disconnect();
+}
+
+TEST_F(VpnManagerTest, RunningServiceThatFailsIsReplaced) {
+    admin = true;
+    runner.set_service(ServiceState::stopped);
+    // Running when first asked, then never again during the eight checks and the last look.
+    std::vector<ServiceState> answers{ServiceState::running};
+    answers.resize(10, ServiceState::stopped);
+    runner.queue_service(answers);
+    runner.set_handshakes(HANDSHAKE);
+    VpnManager manager(runner, options());
+    EXPECT_TRUE(manager.connect(CONFIG).success);
+    const auto lines = runner.command_lines();
+    const auto at = [&](std::string_view part) {
+        return std::find_if(
+                   lines.begin(), lines.end(),
+                   [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("/uninstalltunnelservice"), at("/installtunnelservice"));
+    EXPECT_LT(at("/installtunnelservice"), static_cast<long>(lines.size()));
+    manager.disconnect();
+}
+
+TEST_F(VpnManagerTest, FailedConnectLeavesARunningServiceAlone) {
+    admin = true;
+    runner.set_service(ServiceState::running);
+    runner.queue_service({ServiceState::absent});
+    runner.set_install({1, "", "exists already"});
+    VpnManager manager(runner, options());
+    EXPECT_EQ(manager.connect(CONFIG).error, "WireGuard 连接失败: exists already");
+    EXPECT_EQ(runner.service(), ServiceState::running);
+    EXPECT_FALSE(ran("uninstall"));
+    EXPECT_FALSE(ran(" stop "));
+}
+
+TEST_F(VpnManagerTest, ConfigFileIsExactAndOwnerOnly) {
+    runner.set_decline_prompts(true);
+    VpnManager manager(runner, options());
+    manager.connect(CONFIG);
+    EXPECT_EQ(manager.config_path(), config_dir / "Tarnvale.conf");
+    EXPECT_EQ(read_file(manager.config_path()), CONFIG);
+    struct stat st {};
+    ASSERT_EQ(::stat(manager.config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(VpnManagerTest, UnwritableConfigIsThrownBeforeAnythingRuns) {
+    std::ofstream(root / "blocker") << "x";
+    config_dir = root / "blocker" / ".tarnvale";
+    VpnManager manager(runner, options());
+    EXPECT_THROW(manager.connect(CONFIG), std::filesystem::filesystem_error);
+    EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(VpnManagerTest, VerifyAcceptsTrafficAbove200AtAnEarlyCheck) {
+    const struct {
+        std::string handshakes, transfer;
+        bool accepted;
+    } cases[] = {
+        {"", "k\t200\t200\n", false}, {"", "k\t201\t0\n", true},
+        {"", "k\t0\t201\n", true},    {"", "k\t200\t200\nl\t5\t201\n", true},
+        {"k\t0\n", "", false},        {HANDSHAKE, "", true},
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner fresh;
+        fresh.set_service(ServiceState::running);
+        fresh.set_handshakes(c.handshakes);
+        fresh.set_transfer({c.transfer});
+        // One running check, then not running for the last look.
+        fresh.queue_service({ServiceState::running, ServiceState::stopped});
+        VpnManager manager(fresh, options());
+        manager.control().resolve_wg();
+        EXPECT_EQ(manager.verify_tunnel(1), c.accepted) << c.handshakes << "|" << c.transfer;
+    }
+}
+
+TEST_F(VpnManagerTest, VerifyRunningStreak) {
+    using S = ServiceState;
+    const struct {
+        std::vector<S> answers;
+        S state;
+        int checks;
+        bool accepted;
+        int queries, waits;
+    } cases[] = {
+        {{}, S::running, 8, true, 3, 2},                                    // three in a row
+        {{S::running, S::running, S::stopped}, S::running, 8, true, 6, 5},  // streak restarts
+        {{}, S::stopped, 5, false, 6, 5},                                   // every check waits
+        {{S::stopped, S::stopped}, S::running, 2, true, 3, 2},              // the last look
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner fresh;
+        fresh.set_service(c.state);
+        fresh.queue_service(c.answers);
+        sleeps.clear();
+        VpnManager manager(fresh, options());
+        manager.control().resolve_wg();
+        EXPECT_EQ(manager.verify_tunnel(c.checks), c.accepted);
+        EXPECT_EQ(fresh.count("sc"), c.queries);
+        EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.waits, 1s));
+    }
+}
+
+TEST_F(VpnManagerTest, DisconnectWhenNotConnectedRunsNothing) {
+    runner.set_service(ServiceState::running);
+    VpnManager manager(runner, options());
+    const auto result = manager.disconnect();
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.error, "");
+    EXPECT_TRUE(runner.calls().empty());
+    const auto stats = manager.get_stats();
+    EXPECT_EQ(stats.upload_speed + stats.download_speed + stats.total_up + stats.total_down, 0);
+}
+
+TEST_F(VpnManagerTest, FirstPollReportsTheTotalsAsSpeeds) {
+    admin = true;
+    runner.set_handshakes(HANDSHAKE);
+    runner.set_transfer({"k\t100\t50\nl\t100\t50\nm\tx\t1\n"});
+    auto o = options();
+    o.poll_interval = 1h;  // the first poll only
+    VpnManager manager(runner, o);
+    ASSERT_TRUE(manager.connect(CONFIG).success);
+    ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
+    const auto stats = manager.get_stats();
+    EXPECT_EQ(stats.total_down, 200);
+    EXPECT_EQ(stats.total_up, 100);
+    EXPECT_EQ(stats.download_speed, 200);
+    EXPECT_EQ(stats.upload_speed, 100);
+    EXPECT_TRUE(ran(wg_exe() + " show Tarnvale transfer"));
+}
+
+TEST_F(VpnManagerTest, DisconnectStopsThePollerAndRemovesTheTunnel) {
+    admin = true;
+    runner.set_handshakes(HANDSHAKE);
+    runner.set_transfer({"k\t100\t50\n", "k\t300\t80\n"});
+    VpnManager manager(runner, options());
+    ASSERT_TRUE(manager.connect(CONFIG).success);
+    ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down == 300; }));
+    EXPECT_TRUE(manager.disconnect().success);
+    EXPECT_FALSE(manager.connected());
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+    const auto polls = runner.count("wg");
+    std::this_thread::sleep_for(30ms);
+    EXPECT_LE(runner.count("wg"), polls + 1);
+    const auto stats = manager.get_stats();
+    EXPECT_EQ(stats.upload_speed + stats.download_speed + stats.total_up + stats.total_down, 0);
+}
+
+TEST_F(VpnManagerTest, StaleTunnelIsRemovedAndFailuresStayInside) {
+    admin = true;
+    VpnManager manager(runner, options());
+    manager.cleanup_stale_tunnel();
+    EXPECT_EQ(runner.command_lines(), std::vector<std::string>{sc_query()});
+    runner.set_service(ServiceState::stopped);
+    manager.cleanup_stale_tunnel();
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+    runner.fail_start("sc");
+    EXPECT_NO_THROW(manager.cleanup_stale_tunnel());
+    EXPECT_FALSE(manager.is_tunnel_running());
+}
+
+}  // namespace
+}  // namespace client::vpn::testing

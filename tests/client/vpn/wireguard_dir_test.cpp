@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "client/paths.h"
+
+namespace client {
+namespace {
+
+TEST(WireguardDir, FirstCandidateHoldingWireguardExeElseTheFirst) {
+    const std::filesystem::path root = "/opt/pelora";
+    const std::string bundled = "/opt/pelora/wireguard";
+    const std::string internal = "/opt/pelora/_internal/wireguard";
+    const std::string installed = "C:\\Program Files\\WireGuard";
+    const std::string installed32 = "C:\\Program Files (x86)\\WireGuard";
+    const struct {
+        std::set<std::string> with_exe;
+        std::string expected;
+    } cases[] = {
+        {{}, bundled},
+        {{installed32}, installed32},
+        {{installed, installed32}, installed},
+        {{internal, installed32}, internal},
+        {{bundled, internal, installed, installed32}, bundled},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        const auto dir = wireguard_dir(root, [&](const std::filesystem::path& p) {
+            asked.push_back(p.string());
+            return c.with_exe.count(p.parent_path().string()) > 0 &&
+                   p.filename() == "wireguard.exe";
+        });
+        EXPECT_EQ(dir.string(), c.expected);
+        if (c.with_exe.empty()) {
+            // Tried in order, each for wireguard.exe.
+            std::vector<std::string> order;
+            for (const auto& d : {bundled, internal, installed, installed32})
+                order.push_back((std::filesystem::path(d) / "wireguard.exe").string());
+            EXPECT_EQ(asked, order);
+        }
+    }
+}
+
+TEST(WireguardDir, DefaultsBesideTheExecutable) {
+    EXPECT_EQ(wireguard_dir(), app_root() / "wireguard");
+}
+
+}  // namespace
+}  // namespace client
