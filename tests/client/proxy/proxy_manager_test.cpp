@@ -1,11 +1,5 @@
 #include "client/proxy/proxy_manager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,6 +10,7 @@
 #include "client/platform/process_runner.h"
 #include "client/proxy/local_probe.h"
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
 #include "tools/dev_service/dev_service.h"
 
@@ -23,61 +18,33 @@ namespace {
 
 using client::platform::MemoryInternetSettings;
 using namespace client::proxy;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-int listen_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int port_of(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 // A port nothing listens on (for a moment at least).
-int dead_port() {
-    const int fd = listen_loopback(0);
-    const int port = port_of(fd);
-    ::close(fd);
-    return port;
-}
+int dead_port() { return TcpListener("127.0.0.1", 0, 1).port(); }
 
 bool port_listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    try {
+        TcpSocket::connect("127.0.0.1", port, 2.0)->close();
+        return true;
+    } catch (const ProxyError&) {
+        return false;
+    }
 }
 
 // A loopback server that plays a script on each connection it accepts, one after another.
 class ScriptServer {
   public:
     struct Conn {
-        int fd;
+        TcpSocket& sock;
         std::string received;
         std::string read(std::size_t n) {
             std::string out;
             char buf[4096];
             while (out.size() < n) {
-                const auto got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-                if (got <= 0) break;
-                out.append(buf, static_cast<std::size_t>(got));
+                const auto got = sock.recv(buf, std::min(sizeof buf, n - out.size()));
+                if (got == 0) break;
+                out.append(buf, got);
             }
             received += out;
             return out;
@@ -91,47 +58,42 @@ class ScriptServer {
             }
             return out;
         }
-        void write(std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+        void write(std::string_view bytes) { sock.sendall(bytes); }
     };
     using Script = std::function<void(Conn&)>;
 
-    explicit ScriptServer(Script script) : script_(std::move(script)), fd_(listen_loopback(0)) {
+    explicit ScriptServer(Script script) : script_(std::move(script)) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
-                ++accepted_;
-                Conn conn{c, {}};
-                script_(conn);
-                {
-                    std::lock_guard lock(mutex_);
-                    received_ += conn.received;
+                try {
+                    auto sock = listener_.accept(0.02);
+                    if (!sock) continue;
+                    ++accepted_;
+                    Conn conn{*sock, {}};
+                    try {
+                        script_(conn);
+                    } catch (const ProxyError&) {
+                        // The peer went away mid-script: that is what some cases test.
+                    }
+                } catch (...) {
+                    return;
                 }
-                ::close(c);
             }
         });
     }
     ~ScriptServer() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        listener_.close();
     }
-    int port() const { return port_of(fd_); }
+    int port() const { return listener_.port(); }
     int accepted() const { return accepted_; }
-    std::string received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
 
   private:
     Script script_;
-    int fd_;
+    TcpListener listener_{"127.0.0.1", 0, 16};
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::mutex mutex_;
-    std::string received_;
     std::thread thread_;
 };
 
@@ -281,7 +243,7 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
         std::function<ConnectionResult(ProxyManager&)> run;
         std::function<void(const std::string&)> check;
     };
-    int taken_fd = -1;
+    std::optional<TcpListener> taken;
     const Case cases[] = {
         {"ping probe refused", [&](ProxyManager& m) { return connect_ws(m, "wrong-token"); },
          [&](const std::string& e) {
@@ -306,8 +268,8 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
         auto options = options_;
         const std::string name = c.name;
         if (name == "http port taken") {
-            taken_fd = listen_loopback(0);
-            options.local.http_port = port_of(taken_fd);
+            taken.emplace("127.0.0.1", 0, 1);
+            options.local.http_port = taken->port();
             options.local.socks_port = dead_port();
         } else if (name.starts_with("local probe")) {
             options.connectivity_probe = "127.0.0.1:" + std::to_string(dead_port());
@@ -329,7 +291,7 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
         EXPECT_EQ(service_->open_tunnel_streams(), 0);
         EXPECT_TRUE(m.disconnect().success);
         EXPECT_EQ(settings.write_count, writes);
-        if (taken_fd >= 0) ::close(taken_fd), taken_fd = -1;
+        taken.reset();
     }
 }
 
