@@ -1,5 +1,6 @@
 #include "client/paths.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "client/platform/system.h"
@@ -18,7 +19,23 @@ std::optional<std::filesystem::path> app_icon_path() {
     return std::nullopt;
 }
 
-std::filesystem::path data_dir() { return platform::home_dir() / ".tarnvale"; }
+namespace {
+std::mutex data_dir_mutex;
+std::filesystem::path data_dir_override;
+}  // namespace
+
+std::filesystem::path data_dir() {
+    {
+        std::lock_guard lock(data_dir_mutex);
+        if (!data_dir_override.empty()) return data_dir_override;
+    }
+    return platform::home_dir() / ".tarnvale";
+}
+
+void testing::set_data_dir_override(const std::filesystem::path& path) {
+    std::lock_guard lock(data_dir_mutex);
+    data_dir_override = path;
+}
 
 std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root) {
     return {root / "wireguard", root / "_internal" / "wireguard",

@@ -27,4 +27,9 @@ std::filesystem::path wireguard_dir(
     const std::filesystem::path& root,
     const std::function<bool(const std::filesystem::path&)>& is_file);
 
+namespace testing {
+// Tests only: data_dir() gives path instead; an empty path restores the real folder.
+void set_data_dir_override(const std::filesystem::path& path);
+}  // namespace testing
+
 }  // namespace client

@@ -13,38 +13,52 @@
 namespace dev_service {
 
 struct Faults {
-    bool refuse_session = false;        // answer "session" with an error
-    bool session_b64_only = false;      // refuse the binary session attempt, accept the base64 one
-    bool refuse_open = false;           // answer every stream "open" with "error"
-    int delay_open_ms = 0;              // wait before answering "open"/"connect"
-    std::int64_t close_ws_after_bytes = 0;  // close a WebSocket after this many payload bytes (0: never)
-    int close_ws_after_ms = 0;          // close a WebSocket this long after it opened (0: never)
+    bool refuse_session = false;    // answer "session" with an error
+    bool session_b64_only = false;  // refuse the binary session attempt, accept the base64 one
+    bool refuse_open = false;       // answer every stream "open" with "error"
+    int delay_open_ms = 0;          // wait before answering "open"/"connect"
+    std::int64_t close_ws_after_bytes =
+        0;                      // close a WebSocket after this many payload bytes (0: never)
+    int close_ws_after_ms = 0;  // close a WebSocket this long after it opened (0: never)
     enum class Api { healthy, html_502, empty_body, stall } api = Api::healthy;
-    bool refuse_wrong_token = true;     // the tunnel checks its token
+    bool refuse_wrong_token = true;   // the tunnel checks its token
+    bool session_answer_b64 = false;  // accept the binary session attempt but announce base64
+    int empty_body_status = 200;      // status sent with Api::empty_body
 };
 
 struct Options {
     std::string host = "127.0.0.1";
-    std::uint16_t api_port = 8811;     // also serves GET /connecttest.txt
-    std::uint16_t socks_port = 0;      // 0: ephemeral
-    std::uint16_t ws_port = 0;         // 0: ephemeral
+    std::uint16_t api_port = 8811;  // also serves GET /connecttest.txt
+    std::uint16_t socks_port = 0;   // 0: ephemeral
+    std::uint16_t ws_port = 0;      // 0: ephemeral
     int threads = 4;
     int device_limit = 2;
-    std::string users_file;            // optional JSON file to keep users in
-    std::string demo_email;            // created at start when non-empty
+    std::string users_file;  // optional JSON file to keep users in
+    std::string demo_email;  // created at start when non-empty
     std::string demo_password;
     std::string demo_username = "demo";
     // Region id -> display name; empty: the five built-in channels.
     std::vector<std::pair<std::string, std::string>> regions;
-    // Region id -> "ws" | "socks5" | "wireguard". Default: overseas* ws, mainland socks5, mainland_2 wireguard.
+    // Region id -> "ws" | "socks5" | "wireguard". Default: overseas* ws, mainland socks5,
+    // mainland_2 wireguard.
     std::map<std::string, std::string> region_modes;
     // Answer of GET /release/check (a JSON object text); empty: {"hasUpdate": false}.
     std::string release_answer;
     Faults faults;
+
+    std::string public_host;         // host named in handed-out configs; empty: host
+    int pbkdf2_iterations = 100000;  // PBKDF2-HMAC-SHA256 rounds for new password hashes
+    bool banner_enabled = true;      // GET /content/ad-banner "enabled"
+    std::string banner_link_url;     // its "linkUrl"
+    std::string wireguard_endpoint;  // "Endpoint" of WireGuard configs; empty: <public host>:51820
+    std::vector<std::string> socks_denied_hosts;  // CONNECT to these is "not allowed" (reply 2)
+    int handshake_timeout_ms = 30000;  // SOCKS5 negotiation, WebSocket handshake and first message
+    int connect_timeout_ms = 10000;    // outgoing connections to destinations
+    int api_idle_timeout_ms = 60000;   // an HTTP connection idle this long is closed
 };
 
 class Service {
-public:
+  public:
     explicit Service(Options options);
     ~Service();
     Service(const Service&) = delete;
@@ -61,7 +75,7 @@ public:
     std::string ws_url() const;    // "ws://127.0.0.1:<port>/tunnel"
 
     // Tunnel tokens and SOCKS5 credentials tests may use directly, without an account.
-    std::string add_tunnel_token();                                            // a valid token
+    std::string add_tunnel_token();  // a valid token
     void add_socks_user(const std::string& username, const std::string& password);
 
     // Faults may be changed while running.
@@ -77,7 +91,7 @@ public:
     // Number of tunnel streams currently open on the server side (for leak checks).
     int open_tunnel_streams() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

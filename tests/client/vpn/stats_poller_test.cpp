@@ -1,50 +1,11 @@
 #include "client/vpn/stats_poller.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "vpn_fixture.h"
 
 namespace client::vpn::testing {
 namespace {
-
-// Holds a finished run back until released, so a poll can be caught half-way.
-class GateRunner : public platform::ProcessRunner {
-  public:
-    explicit GateRunner(platform::ProcessRunner& inner) : inner_(inner) {}
-    platform::ProcessResult run(const std::vector<std::string>& argv,
-                                const platform::RunOptions& options) override {
-        auto result = inner_.run(argv, options);
-        std::unique_lock lock(mutex_);
-        if (armed_) {
-            armed_ = false;
-            entered_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [&] { return released_; });
-        }
-        return result;
-    }
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-    void wait_entered() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return entered_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    platform::ProcessRunner& inner_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool armed_ = false, entered_ = false, released_ = false;
-};
 
 TEST(StatsPoller, APollUnderWayWhenStoppedWritesNothing) {
     FakeProcessRunner fake;

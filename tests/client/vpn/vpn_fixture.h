@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,43 @@ using namespace std::chrono_literals;
 using test_support::FakeProcessRunner;
 using test_support::ProgramOutcome;
 using test_support::ServiceState;
+
+// Holds a finished run back until released, so a poll can be caught half-way.
+class GateRunner : public platform::ProcessRunner {
+  public:
+    explicit GateRunner(platform::ProcessRunner& inner) : inner_(inner) {}
+    platform::ProcessResult run(const std::vector<std::string>& argv,
+                                const platform::RunOptions& options) override {
+        auto result = inner_.run(argv, options);
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            entered_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+        }
+        return result;
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    platform::ProcessRunner& inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, entered_ = false, released_ = false;
+};
 
 // A scratch folder that stands for the application and profile folders. The WireGuard folder
 // sits below a name with an apostrophe, as a user folder may.

@@ -346,5 +346,31 @@ TEST_F(VpnManagerTest, StaleTunnelIsRemovedAndFailuresStayInside) {
     EXPECT_FALSE(manager.is_tunnel_running());
 }
 
+TEST_F(VpnManagerTest, ConnectWaitsForTheStaleCleanUp) {
+    admin = true;
+    runner.set_service(ServiceState::stopped);
+    runner.set_handshakes(HANDSHAKE);
+    GateRunner gate(runner);
+    VpnManager manager(gate, options());
+    gate.arm();
+    std::thread cleanup([&] { manager.cleanup_stale_tunnel(); });
+    gate.wait_entered();  // the clean-up has asked sc once and is held
+    ConnectionResult result;
+    std::thread connect([&] { result = manager.connect(CONFIG); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runner.calls().size(), 1u);
+    gate.release();
+    cleanup.join();
+    connect.join();
+    // Had they overlapped, the clean-up could remove the tunnel connect just brought up.
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(runner.service(), ServiceState::running);
+    const auto lines = runner.command_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], wireguard_exe() + " /uninstalltunnelservice Tarnvale");
+    EXPECT_EQ(lines[4], sc_query());  // connect starts after the clean-up's last look
+    manager.disconnect();
+}
+
 }  // namespace
 }  // namespace client::vpn::testing
