@@ -69,7 +69,8 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     const std::string url = trim(ws_url);
     const std::string token = trim(ws_token);
     const bool use_ws = !url.empty() && !token.empty();
-    reset_ws_use_b64();
+    // The encoding that worked for the last server says nothing about this one.
+    WS_USE_B64.store(WsEncoding::unset);
 
     std::shared_ptr<WsSession> session;
     std::unique_ptr<LocalProxy> local;

@@ -16,6 +16,7 @@
 
 namespace {
 
+using client::ConnectionResult;
 using client::platform::MemoryInternetSettings;
 using namespace client::proxy;
 using ::testing::StartsWith;
@@ -144,7 +145,7 @@ class ProxyManagerTest : public ::testing::Test {
         std::vector<std::string> argv{"curl", "-sS", "--max-time", "10"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("http://" + web_ + "/connecttest.txt");
-        const auto r = runner->run(argv, {.timeout = std::chrono::seconds(20)});
+        const auto r = runner->run(argv, {.cwd = "", .timeout = std::chrono::seconds(20)});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
     }
@@ -205,7 +206,11 @@ TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProxyManagerTransportTest,
                          ::testing::Values(Transport::session, Transport::per_connection,
-                                           Transport::socks5));
+                                           Transport::socks5),
+                         [](const auto& info) {
+                             const char* names[] = {"Session", "PerConnection", "Socks5"};
+                             return std::string(names[static_cast<int>(info.param)]);
+                         });
 
 // A user without a server of their own keeps ours, switched off; a second connect must not save
 // the client's own settings as the user's.
@@ -286,7 +291,9 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
         EXPECT_FALSE(m.connected);
         EXPECT_FALSE(m.session_active());
         EXPECT_EQ(m.socks_port(), 0);
-        if (options.local.socks_port != 0) EXPECT_FALSE(port_listening(options.local.socks_port));
+        if (options.local.socks_port != 0) {
+            EXPECT_FALSE(port_listening(options.local.socks_port));
+        }
         EXPECT_EQ(settings.write_count, writes);
         EXPECT_EQ(service_->open_tunnel_streams(), 0);
         EXPECT_TRUE(m.disconnect().success);
