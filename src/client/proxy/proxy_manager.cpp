@@ -125,9 +125,18 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
         saved_ = read_proxy_settings(settings_);
         write_proxy_settings(settings_, 1, proxy_server_text(socks_port, http_port), PROXY_BYPASS);
     } catch (...) {
-        // saved_ stays set when only the write failed, so the next disconnect puts the
-        // user's settings back over a half-written change.
-        return fail("无法设置系统代理：" + text_of(std::current_exception()));
+        const auto error = text_of(std::current_exception());
+        // A half-written change would point the system at listeners that are about to stop:
+        // put the user's settings back now, and when even that fails keep them in saved_ for
+        // the next disconnect.
+        if (saved_) {
+            try {
+                write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);
+                saved_.reset();
+            } catch (...) {
+            }
+        }
+        return fail("无法设置系统代理：" + error);
     }
 
     local_ = std::move(local);

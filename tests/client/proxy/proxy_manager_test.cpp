@@ -204,13 +204,15 @@ TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
     EXPECT_FALSE(port_listening(http));
 }
 
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    const char* names[] = {"Session", "PerConnection", "Socks5"};
+    return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProxyManagerTransportTest,
                          ::testing::Values(Transport::session, Transport::per_connection,
                                            Transport::socks5),
-                         [](const auto& info) {
-                             const char* names[] = {"Session", "PerConnection", "Socks5"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         transport_name);
 
 // A user without a server of their own keeps ours, switched off; a second connect must not save
 // the client's own settings as the user's.
@@ -341,15 +343,38 @@ TEST_F(ProxyManagerTest, RegistryFailureKeepsSavedSettings) {
     EXPECT_EQ(read_proxy_settings(settings), before);
 }
 
-// Settings that take the switch but not the texts.
+// Settings that take the switch but refuse the texts (the next `fail_texts` writes of them,
+// every one when negative).
 class TextsFailSettings : public MemoryInternetSettings {
   public:
     void write_string(const std::string& name, const std::string& value) override {
-        if (fail_texts) throw client::platform::SettingsError("text refused");
+        if (fail_texts != 0) {
+            if (fail_texts > 0) --fail_texts;
+            throw client::platform::SettingsError("text refused");
+        }
         MemoryInternetSettings::write_string(name, value);
     }
-    bool fail_texts = false;
+    int fail_texts = 0;
 };
+
+// A half-written system proxy is put back at once; the listeners are gone either way.
+TEST_F(ProxyManagerTest, HalfWrittenRegistryIsRestoredAtOnce) {
+    TextsFailSettings settings;
+    set_user_proxy(settings);
+    settings.write_dword("ProxyEnable", 0);  // the switch is what a half-written change flips
+    const auto before = read_proxy_settings(settings);
+    auto options = options_;
+    options.local.socks_port = dead_port();
+    ProxyManager m(settings, options);
+
+    settings.fail_texts = 1;
+    EXPECT_EQ(connect_socks(m).error, "无法设置系统代理：text refused");
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(port_listening(options.local.socks_port));
+    const int writes = settings.write_count;
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(settings.write_count, writes);
+}
 
 TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
     TextsFailSettings settings;
@@ -370,7 +395,7 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
 
     // Restoring fails at the server text: at least our proxy goes off.
     ASSERT_TRUE(connect_socks(m).success);
-    settings.fail_texts = true;
+    settings.fail_texts = -1;
     EXPECT_TRUE(m.disconnect().success);
     EXPECT_FALSE(m.connected);
     EXPECT_EQ(read_proxy_settings(settings).enable, 0u);
