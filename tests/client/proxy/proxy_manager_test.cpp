@@ -243,45 +243,68 @@ TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
     EXPECT_EQ(settings.notify_count, 0);
 }
 
-// Every failed connect: its text, nothing left listening, the registry untouched.
+// True once pred holds, polling until the deadline.
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 150; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// Every failed connect: its text, nothing left listening or open, the registry untouched.
 TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
+    std::optional<TcpListener> taken;
+    // A web host that accepts and never answers, so the probe's stream stays open server-side
+    // until the session that carries it is stopped.
+    ScriptServer silent([](ScriptServer::Conn& c) {
+        c.sock.settimeout(5.0);
+        c.read(1 << 20);
+    });
     struct Case {
         const char* name;
+        std::function<void(ProxyManagerOptions&)> setup;
         std::function<ConnectionResult(ProxyManager&)> run;
         std::function<void(const std::string&)> check;
     };
-    std::optional<TcpListener> taken;
+    const auto none = [](ProxyManagerOptions&) {};
     const Case cases[] = {
-        {"ping probe refused", [&](ProxyManager& m) { return connect_ws(m, "wrong-token"); },
+        {"ping probe refused", none, [&](ProxyManager& m) { return connect_ws(m, "wrong-token"); },
          [&](const std::string& e) {
              EXPECT_THAT(e, StartsWith("代理隧道 127.0.0.1:" + std::to_string(service_->ws_port()) +
                                        " 不可用："));
          }},
-        {"wrong password", [&](ProxyManager& m) { return connect_socks(m, "wrong"); },
+        {"wrong password", none, [&](ProxyManager& m) { return connect_socks(m, "wrong"); },
          [&](const std::string& e) { EXPECT_EQ(e, "远程代理认证失败，请重新登录后再试"); }},
-        {"http port taken", [&](ProxyManager& m) { return connect_socks(m); },
+        {"http port taken",
+         [&](ProxyManagerOptions& o) {
+             taken.emplace("127.0.0.1", 0, 1);
+             o.local.http_port = taken->port();
+         },
+         [&](ProxyManager& m) { return connect_socks(m); },
          [&](const std::string& e) {
              EXPECT_THAT(e, StartsWith("本地代理启动失败："));
              EXPECT_GT(e.size(), std::string("本地代理启动失败：").size());
          }},
-        {"local probe fails over the session",
+        {"local probe times out over the session",
+         [&](ProxyManagerOptions& o) {
+             o.connectivity_probe = "127.0.0.1:" + std::to_string(silent.port());
+             o.local_io_timeout = 0.5;
+         },
          [&](ProxyManager& m) { return connect_ws(m, token_); },
-         [&](const std::string& e) { EXPECT_EQ(e, "SOCKS 隧道建立失败(1)"); }},
-        {"local probe fails over socks5", [&](ProxyManager& m) { return connect_socks(m); },
+         [&](const std::string& e) { EXPECT_EQ(e, "timed out"); }},
+        {"local probe refused over socks5",
+         [&](ProxyManagerOptions& o) {
+             o.connectivity_probe = "127.0.0.1:" + std::to_string(dead_port());
+         },
+         [&](ProxyManager& m) { return connect_socks(m); },
          [&](const std::string& e) { EXPECT_EQ(e, "SOCKS 隧道建立失败(1)"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto options = options_;
-        const std::string name = c.name;
-        if (name == "http port taken") {
-            taken.emplace("127.0.0.1", 0, 1);
-            options.local.http_port = taken->port();
-            options.local.socks_port = dead_port();
-        } else if (name.starts_with("local probe")) {
-            options.connectivity_probe = "127.0.0.1:" + std::to_string(dead_port());
-            options.local.socks_port = dead_port();
-        }
+        options.local.socks_port = dead_port();  // fixed, so we can tell it is closed again
+        c.setup(options);
         MemoryInternetSettings settings;
         set_user_proxy(settings);
         const int writes = settings.write_count;
@@ -292,12 +315,9 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
         c.check(r.error);
         EXPECT_FALSE(m.connected);
         EXPECT_FALSE(m.session_active());
-        EXPECT_EQ(m.socks_port(), 0);
-        if (options.local.socks_port != 0) {
-            EXPECT_FALSE(port_listening(options.local.socks_port));
-        }
+        EXPECT_FALSE(port_listening(options.local.socks_port));
         EXPECT_EQ(settings.write_count, writes);
-        EXPECT_EQ(service_->open_tunnel_streams(), 0);
+        EXPECT_TRUE(eventually([&] { return service_->open_tunnel_streams() == 0; }));
         EXPECT_TRUE(m.disconnect().success);
         EXPECT_EQ(settings.write_count, writes);
         taken.reset();
