@@ -202,8 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                       s->reading = false;
                                       if (s->gone) return;
                                       if (ec) {
-                                          self->send_control({{"op", "closed"}, {"id", s->id}});
-                                          return self->remove(s);
+                                          return self->destination_closed(s);
                                       }
                                       self->send_data(s, n);
                                       if (s->unsent < kMaxUnsent) self->read_destination(s);
@@ -251,8 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 s->writing = false;
                 if (s->gone) return;
                 if (ec) {
-                    self->send_control({{"op", "closed"}, {"id", s->id}});
-                    return self->remove(s);
+                    return self->destination_closed(s);
                 }
                 s->pending -= n;
                 s->to_write.pop_front();
@@ -260,6 +258,12 @@ class Session : public std::enable_shared_from_this<Session> {
                     self->resume();
                 self->write_destination(s);
             });
+    }
+
+    // Counted as gone before the client can hear of it.
+    void destination_closed(const StreamPtr& s) {
+        remove(s);
+        send_control({{"op", "closed"}, {"id", s->id}});
     }
 
     // The client forgot the stream; what it sent before still reaches the destination.
