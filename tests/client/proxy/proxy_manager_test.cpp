@@ -487,19 +487,21 @@ TEST(LocalProbe, FailureTexts) {
 
 TEST(LocalProbe, SendsRequestByName) {
     std::string request;
-    ScriptServer server([&](ScriptServer::Conn& c) {
-        c.read(3);
-        c.write(std::string("\x05\x00", 2));
-        c.read(4 + 1 + 10 + 2);
-        c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
-        c.read_until("\r\n\r\n");
-        c.write("HTTP/1.1 200 OK\r\n\r\n");
-        request = c.received;
-    });
-    LocalProbeOptions o;
-    o.socks_port = server.port();
-    o.target = parse_probe_target("probe.test");
-    probe_local_socks(o);
+    {
+        ScriptServer server([&](ScriptServer::Conn& c) {
+            c.read(3);
+            c.write(std::string("\x05\x00", 2));
+            c.read(4 + 1 + 10 + 2);
+            c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
+            c.read_until("\r\n\r\n");
+            request = c.received;
+            c.write("HTTP/1.1 200 OK\r\n\r\n");
+        });
+        LocalProbeOptions o;
+        o.socks_port = server.port();
+        o.target = parse_probe_target("probe.test");
+        probe_local_socks(o);
+    }  // the server's thread has ended here
     EXPECT_EQ(request, std::string("\x05\x01\x00"
                                    "\x05\x01\x00\x03\x0a"
                                    "probe.test\x00\x50",
