@@ -1,7 +1,6 @@
 #include "support/scratch_dir.h"
 
-#include <stdlib.h>
-
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -9,9 +8,14 @@
 namespace test_support {
 
 ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelora-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch folder");
-    path_ = pattern;
+    // A fresh folder of our own; create_directory reports false when the name is taken.
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("pelora-test-" + std::to_string(random()) + std::to_string(random()));
+        if (std::filesystem::create_directory(path_)) return;
+        if (attempt == 100) throw std::runtime_error("cannot create a scratch folder");
+    }
 }
 
 ScratchDir::~ScratchDir() {

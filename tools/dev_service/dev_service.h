@@ -88,7 +88,9 @@ class Service {
     };
     std::map<std::string, Usage> usage() const;
 
-    // Number of tunnel streams currently open on the server side (for leak checks).
+    // Number of tunnel streams currently open on the server side (for leak checks). A stream
+    // counts before its "ok"/"opened" is sent; after a client-side close it settles shortly
+    // (poll), after a destination-side close before the client hears "closed".
     int open_tunnel_streams() const;
 
   private:

@@ -7,7 +7,8 @@
 namespace client::api {
 
 // The service's operations. Each returns the decoded answer unchanged and throws ApiError,
-// except where noted.
+// except where noted. Those that send the device payload also throw
+// std::filesystem::filesystem_error when a new device identity cannot be stored.
 
 // POST /auth/register. ("register" is a reserved word in C++.)
 nlohmann::ordered_json register_account(const std::string& username, const std::string& email,

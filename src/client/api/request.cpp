@@ -16,6 +16,7 @@ constexpr const char* REQUEST_FAILED = "请求失败";
 
 std::mutex base_mutex;
 std::string base_override;
+std::optional<double> timeout_override;
 
 [[noreturn]] void throw_bad_answer(long status, const std::string& body) {
     std::string snippet = trim_space(utf8_prefix(body, 120));
@@ -73,6 +74,11 @@ void testing::set_api_base(const std::string& base) {
     base_override = base;
 }
 
+void testing::set_timeout_override(std::optional<double> seconds) {
+    std::lock_guard lock(base_mutex);
+    timeout_override = seconds;
+}
+
 std::vector<std::pair<std::string, std::string>> headers() {
     std::vector<std::pair<std::string, std::string>> list{{"Content-Type", "application/json"}};
     if (auto token = load_token(); token && !token->empty()) {
@@ -89,6 +95,10 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
     http.url = with_query(base + std::string(path), options.query);
     if (options.json) http.body = to_json_text(*options.json);
     http.timeout_seconds = options.timeout;
+    {
+        std::lock_guard lock(base_mutex);
+        if (timeout_override) http.timeout_seconds = *timeout_override;
+    }
 
     HttpResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {

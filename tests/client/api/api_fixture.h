@@ -23,6 +23,7 @@ class ApiFixture : public ::testing::Test {
     void TearDown() override {
         server_.reset();
         client::api::testing::set_api_base("");
+        client::api::testing::set_timeout_override(std::nullopt);
         client::testing::set_data_dir_override({});
     }
 

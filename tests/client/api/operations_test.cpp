@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "api_fixture.h"
@@ -125,6 +126,21 @@ TEST_F(OperationsTest, ContentTextsAndLogoutSwallowFailures) {
         "http://127.0.0.1:" + std::to_string(test_support::refused_port()) + "/api");
     EXPECT_EQ(get_about(), "");
     EXPECT_NO_THROW(logout());
+}
+
+TEST_F(OperationsTest, TheTestTimeOutOverrideReachesTheOperations) {
+    ScriptedReply silent{200, "{}"};
+    silent.delay_before_head = std::chrono::milliseconds(3000);
+    auto& server = serve({silent});
+    client::api::testing::set_timeout_override(0.2);
+    try {
+        get_vpn_config("overseas");  // 30 s without the override
+        ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.message(), "连接服务器超时，请检查网络或稍后重试（" + server.base() + "）");
+    }
+    EXPECT_EQ(get_about(), "");
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 }  // namespace

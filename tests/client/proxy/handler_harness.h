@@ -40,6 +40,13 @@ struct FakeDial {
     }
 };
 
+// Dials the destination itself on 127.0.0.1, whatever host was named.
+inline client::proxy::Dialer direct_dialer() {
+    return [](const std::string&, int port) -> std::unique_ptr<client::proxy::StreamSocket> {
+        return TcpSocket::connect("127.0.0.1", port, 2.0);
+    };
+}
+
 class HandlerHarness {
   public:
     using Handler = void (*)(std::unique_ptr<client::proxy::StreamSocket>,

@@ -3,6 +3,7 @@
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
 #include "loopback_peer.h"
+#include "support/system_texts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -27,7 +28,7 @@ TEST(LocalProxy, TakenPortIsTheListenersErrorAndStopClosesTheOther) {
     o.http_port = taken.port();
     LocalProxy proxy("127.0.0.1", 1, "u", "p", std::nullopt, std::nullopt, nullptr, o);
     proxy.start();
-    EXPECT_EQ(proxy.error(), "Address already in use");
+    EXPECT_EQ(proxy.error(), test_support::address_in_use_text());
     int socks = proxy.socks_port();
     ASSERT_NE(socks, 0);
     EXPECT_NO_THROW(connect_local(socks));

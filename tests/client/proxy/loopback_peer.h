@@ -4,6 +4,7 @@
 // and helpers to talk to a port.
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -115,6 +116,35 @@ inline LoopbackPeer::Script echo_script() {
             std::size_t n = s.recv(buf, sizeof buf);
             if (n == 0) return;
             s.sendall(std::string_view(buf, n));
+        }
+    };
+}
+
+// An HTTP/1.1 server that keeps connections open unless asked to close; every answer names
+// the server and the path, so a request that reached the wrong server shows.
+inline LoopbackPeer::Script keep_alive_server(std::string name) {
+    return [name](TcpSocket& s) {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+                std::size_t n = s.recv(buf, sizeof buf);
+                if (n == 0) return;
+                pending.append(buf, n);
+            }
+            std::string head = pending.substr(0, end);
+            pending.erase(0, end + 4);
+            std::string lower = head;
+            for (auto& ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            bool close = lower.find("\r\nconnection: close") != std::string::npos;
+            auto sp = head.find(' ');
+            std::string body =
+                name + ":" + head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1) + "\n";
+            s.sendall("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body);
+            if (close) return;
         }
     };
 }

@@ -7,6 +7,7 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/test_hooks.h"
 #include "loopback_peer.h"
+#include "support/system_texts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -221,6 +222,6 @@ TEST(Socks5Connect, RefusedConnectIsTheSystemsText) {
         socks5_connect("127.0.0.1", free_port, "u", "p", "dest", 80, 2.0);
         FAIL() << "connected";
     } catch (const ProxyError& e) {
-        EXPECT_STREQ(e.what(), "Connection refused");
+        EXPECT_EQ(e.what(), test_support::connection_refused_text());
     }
 }

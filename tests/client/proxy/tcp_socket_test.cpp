@@ -7,6 +7,7 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "loopback_peer.h"
+#include "support/system_texts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -59,7 +60,7 @@ TEST(TcpSocket, ConnectFailuresAndTakenPort) {
         TcpListener second("127.0.0.1", taken.port(), 4);
         FAIL() << "bound twice";
     } catch (const ProxyError& e) {
-        EXPECT_STREQ(e.what(), "Address already in use");
+        EXPECT_EQ(e.what(), test_support::address_in_use_text());
     }
     int free_port;
     {
@@ -70,7 +71,7 @@ TEST(TcpSocket, ConnectFailuresAndTakenPort) {
         TcpSocket::connect("127.0.0.1", free_port, 2.0);
         FAIL() << "connected to a closed port";
     } catch (const ProxyError& e) {
-        EXPECT_STREQ(e.what(), "Connection refused");
+        EXPECT_EQ(e.what(), test_support::connection_refused_text());
         EXPECT_FALSE(e.timeout_mark());
     }
     EXPECT_THROW(TcpSocket::connect("127.0.0.1", 70000, 1.0), ProxyError);

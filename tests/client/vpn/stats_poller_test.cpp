@@ -12,7 +12,8 @@ TEST(StatsPoller, APollUnderWayWhenStoppedWritesNothing) {
     fake.set_service(ServiceState::running);
     fake.set_transfer({"k\t100\t50\n", "k\t900\t900\n"});
     GateRunner gate(fake);
-    StatsPoller poller(gate, 1ms);
+    // Long enough that the second poll cannot slip in before the gate is armed.
+    StatsPoller poller(gate, 300ms);
     poller.start(std::filesystem::path("/w/wg.exe"), "/w");
     for (int i = 0; i < 2000 && poller.stats().total_down == 0; ++i)
         std::this_thread::sleep_for(1ms);

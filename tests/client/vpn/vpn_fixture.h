@@ -1,13 +1,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,14 @@ class GateRunner : public platform::ProcessRunner {
 class VpnFixture : public ::testing::Test {
   protected:
     VpnFixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vpn-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
+        // A fresh folder of our own; create_directory reports false when the name is taken.
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            root = std::filesystem::temp_directory_path() /
+                   ("vpn-test-" + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(root)) break;
+            if (attempt == 100) throw std::runtime_error("cannot create a scratch folder");
+        }
         wg_dir = root / "it's" / "wireguard";
         config_dir = root / "home" / ".tarnvale";
         std::filesystem::create_directories(wg_dir);

@@ -1,11 +1,15 @@
 #include "client/vpn/vpn_manager.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <thread>
 
 #include "vpn_fixture.h"
+
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
 
 namespace client::vpn::testing {
 namespace {
@@ -167,8 +171,11 @@ TEST_F(VpnManagerTest, NotElevatedConnectIsOnePrompt) {
               (std::vector<std::string>{wireguard_exe(), wg_exe(), wg_dir.string(),
                                         (config_dir / "Tarnvale.conf").string(),
                                         "WireGuardTunnel$Tarnvale"}));
-    EXPECT_NE(script.find("$wg='" + root.string() + "/it''s/wireguard/wireguard.exe';"),
-              std::string::npos);
+    std::string quoted = (wg_dir / "wireguard.exe").string();
+    for (std::size_t at = quoted.find('\''); at != std::string::npos;
+         at = quoted.find('\'', at + 2))
+        quoted.insert(at, 1, '\'');
+    EXPECT_NE(script.find("$wg='" + quoted + "';"), std::string::npos);
     EXPECT_EQ(runner.command_lines()[2], sc_query());
     manager.disconnect();
 }
@@ -226,9 +233,12 @@ TEST_F(VpnManagerTest, ConfigFileIsExactAndOwnerOnly) {
     manager.connect(CONFIG);
     EXPECT_EQ(manager.config_path(), config_dir / "Tarnvale.conf");
     EXPECT_EQ(read_file(manager.config_path()), CONFIG);
-    struct stat st {};
-    ASSERT_EQ(::stat(manager.config_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Mode bits mean nothing on Windows; its owner-only access list is checked there.
+    if (!ON_WINDOWS) {
+        const auto perms = std::filesystem::status(manager.config_path()).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_F(VpnManagerTest, UnwritableConfigIsThrownBeforeAnythingRuns) {

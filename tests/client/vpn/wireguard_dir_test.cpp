@@ -9,8 +9,9 @@ namespace {
 
 TEST(WireguardDir, FirstCandidateHoldingWireguardExeElseTheFirst) {
     const std::filesystem::path root = "/opt/pelora";
-    const std::string bundled = "/opt/pelora/wireguard";
-    const std::string internal = "/opt/pelora/_internal/wireguard";
+    // Joined by the platform's own separator, as the candidates are.
+    const std::string bundled = (root / "wireguard").string();
+    const std::string internal = (root / "_internal" / "wireguard").string();
     const std::string installed = "C:\\Program Files\\WireGuard";
     const std::string installed32 = "C:\\Program Files (x86)\\WireGuard";
     const struct {

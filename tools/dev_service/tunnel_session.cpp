@@ -1,0 +1,373 @@
+// Session tunnel mode: numbered streams multiplexed over one WebSocket.
+#include "client/json_text.h"
+#include "random_text.h"
+#include "state.h"
+#include "tcp_relay.h"
+#include "tunnel_internal.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace dev_service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kMaxStreams = 10000;
+// Bytes of one stream read from its destination but not yet sent on the WebSocket.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
+// Bytes waiting for a slow destination before the WebSocket reader pauses, and when it resumes.
+constexpr std::size_t kPauseAt = 4 * 1024 * 1024, kResumeAt = 1024 * 1024;
+
+struct Stream {
+    explicit Stream(std::uint32_t stream_id, const WebSocket::executor_type& ex)
+        : id(stream_id), socket(ex), resolver(ex), timer(ex) {}
+    std::uint32_t id;
+    tcp::socket socket;
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    std::vector<char> buffer;          // 4 bytes of id, then what the destination sent
+    std::deque<std::string> to_write;  // for the destination
+    std::size_t pending = 0, unsent = 0;
+    bool open = false, writing = false, reading = false, close_after_flush = false, gone = false,
+         timed_out = false;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Bound to the WebSocket's strand; every stream socket shares it.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64)
+        : ws_(std::move(ws)),
+          state_(state),
+          faults_(faults),
+          b64_(b64),
+          life_timer_(ws_->get_executor()) {}
+
+    void start() {
+        ordered_json ok = {{"op", "ok"}, {"mode", "session"}};
+        if (b64_) ok["encoding"] = "b64";
+        send_control(ok);
+        if (faults_.close_ws_after_ms > 0) {
+            life_timer_.expires_after(std::chrono::milliseconds(faults_.close_ws_after_ms));
+            life_timer_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec) self->abort();
+            });
+        }
+        read();
+    }
+
+  private:
+    struct Out {
+        bool binary;
+        std::string data;
+        std::uint32_t id;     // stream whose bytes these are (0: control)
+        std::size_t payload;  // those bytes
+    };
+
+    // --- WebSocket reader ---
+    void read() {
+        if (reading_ws_) return;
+        reading_ws_ = true;
+        ws_->async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->reading_ws_ = false;
+            if (ec) return self->shutdown();
+            self->on_message();
+        });
+    }
+
+    void on_message() {
+        std::string bytes = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        if (ws_->got_binary()) {
+            if (bytes.size() > 4) {
+                std::uint32_t id = static_cast<std::uint8_t>(bytes[0]) << 24 |
+                                   static_cast<std::uint8_t>(bytes[1]) << 16 |
+                                   static_cast<std::uint8_t>(bytes[2]) << 8 |
+                                   static_cast<std::uint8_t>(bytes[3]);
+                bytes.erase(0, 4);
+                deliver(id, std::move(bytes));
+            }
+        } else {
+            on_control(bytes);
+        }
+        if (!closed_ && !paused_) read();
+    }
+
+    void on_control(const std::string& text) {
+        json msg = json::parse(text, nullptr, false);
+        if (!msg.is_object()) return send_error(0, "无效的消息：不是 JSON 对象");
+        std::string op =
+            msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>() : "";
+        std::uint32_t id = msg.contains("id") ? json_id(msg["id"]) : 0;
+        if (op == "open") {
+            std::string host = msg.contains("host") && msg["host"].is_string()
+                                   ? msg["host"].get<std::string>()
+                                   : "";
+            std::uint16_t port = msg.contains("port") ? json_port(msg["port"]) : 0;
+            return open_stream(id, host, port);
+        }
+        if (op == "close") {
+            if (auto it = streams_.find(id); it != streams_.end()) client_closed(it->second);
+            return;
+        }
+        if (op == "data") {
+            std::string data = msg.contains("data") && msg["data"].is_string()
+                                   ? msg["data"].get<std::string>()
+                                   : "";
+            std::string bytes;
+            if (!base64_decode(data, bytes)) return send_error(id, "无效的数据：不是 base64");
+            return deliver(id, std::move(bytes));
+        }
+        send_error(id, op.empty() ? "无效的消息：缺少 op" : "不支持的操作：" + op);
+    }
+
+    // --- streams ---
+    void open_stream(std::uint32_t id, const std::string& host, std::uint16_t port) {
+        if (id == 0 || streams_.count(id)) return send_error(id, "无效的流编号");
+        if (host.empty() || port == 0) return send_error(id, "无效的目标地址");
+        if (streams_.size() >= kMaxStreams) return send_error(id, "流数量已达上限");
+        auto s = std::make_shared<Stream>(id, ws_->get_executor());
+        streams_[id] = s;
+        auto go = [self = shared_from_this(), s, host, port] { self->connect(s, host, port); };
+        if (faults_.delay_open_ms <= 0) return go();
+        s->timer.expires_after(std::chrono::milliseconds(faults_.delay_open_ms));
+        s->timer.async_wait([s, go](error_code ec) {
+            if (!ec && !s->gone) go();
+        });
+    }
+
+    void connect(const StreamPtr& s, const std::string& host, std::uint16_t port) {
+        if (faults_.refuse_open) return open_failed(s, kTextOpenRefused);
+        s->timer.expires_after(std::chrono::milliseconds(state_.options().connect_timeout_ms));
+        s->timer.async_wait([s](error_code ec) {
+            if (ec) return;
+            s->timed_out = true;
+            s->resolver.cancel();
+            error_code ignored;
+            s->socket.close(ignored);
+        });
+        auto self = shared_from_this();
+        s->resolver.async_resolve(
+            host, std::to_string(port), [self, s](error_code ec, tcp::resolver::results_type r) {
+                if (s->gone) return;
+                if (ec) return self->open_failed(s, self->failure_text(s, ec));
+                asio::async_connect(s->socket, r, [self, s](error_code ec2, const tcp::endpoint&) {
+                    if (s->gone) return;
+                    if (ec2) return self->open_failed(s, self->failure_text(s, ec2));
+                    self->opened(s);
+                });
+            });
+    }
+
+    std::string failure_text(const StreamPtr& s, error_code ec) const {
+        return kTextConnectFailed + (s->timed_out ? std::string("连接超时") : ec.message());
+    }
+
+    void open_failed(const StreamPtr& s, const std::string& message) {
+        send_error(s->id, message);
+        remove(s);
+    }
+
+    void opened(const StreamPtr& s) {
+        s->timer.cancel();
+        tune_socket(s->socket);
+        s->open = true;
+        ++state_.open_streams;
+        s->buffer.resize(4 + kChunk);
+        for (int i = 0; i < 4; ++i) s->buffer[i] = static_cast<char>(s->id >> (24 - 8 * i));
+        send_control({{"op", "opened"}, {"id", s->id}});
+        read_destination(s);
+        write_destination(s);
+    }
+
+    void read_destination(const StreamPtr& s) {
+        s->reading = true;
+        s->socket.async_read_some(asio::buffer(s->buffer.data() + 4, kChunk),
+                                  [self = shared_from_this(), s](error_code ec, std::size_t n) {
+                                      s->reading = false;
+                                      if (s->gone) return;
+                                      if (ec) {
+                                          return self->destination_closed(s);
+                                      }
+                                      self->send_data(s, n);
+                                      if (s->unsent < kMaxUnsent) self->read_destination(s);
+                                  });
+    }
+
+    void send_data(const StreamPtr& s, std::size_t n) {
+        s->unsent += n;
+        if (b64_) {
+            std::string text = client::to_json_text(
+                {{"op", "data"},
+                 {"id", s->id},
+                 {"data", base64_encode(std::string_view(s->buffer.data() + 4, n))}});
+            queue(Out{false, std::move(text), s->id, n});
+        } else {
+            queue(Out{true, std::string(s->buffer.data(), 4 + n), s->id, n});
+        }
+    }
+
+    void deliver(std::uint32_t id, std::string bytes) {
+        auto it = streams_.find(id);
+        if (bytes.empty() || it == streams_.end() || it->second->close_after_flush)
+            return;  // dropped
+        auto& s = it->second;
+        if (count(bytes.size())) return abort();
+        s->pending += bytes.size();
+        s->to_write.push_back(std::move(bytes));
+        if (s->pending > kPauseAt) {
+            paused_ = true;
+            paused_by_ = s->id;
+        }
+        write_destination(s);
+    }
+
+    void write_destination(const StreamPtr& s) {
+        if (!s->open || s->writing || s->gone) return;
+        if (s->to_write.empty()) {
+            if (s->close_after_flush) remove(s);
+            return;
+        }
+        s->writing = true;
+        asio::async_write(
+            s->socket, asio::buffer(s->to_write.front()),
+            [self = shared_from_this(), s](error_code ec, std::size_t n) {
+                s->writing = false;
+                if (s->gone) return;
+                if (ec) {
+                    return self->destination_closed(s);
+                }
+                s->pending -= n;
+                s->to_write.pop_front();
+                if (self->paused_ && self->paused_by_ == s->id && s->pending < kResumeAt)
+                    self->resume();
+                self->write_destination(s);
+            });
+    }
+
+    // Counted as gone before the client can hear of it.
+    void destination_closed(const StreamPtr& s) {
+        remove(s);
+        send_control({{"op", "closed"}, {"id", s->id}});
+    }
+
+    // The client forgot the stream; what it sent before still reaches the destination.
+    void client_closed(const StreamPtr& s) {
+        s->close_after_flush = true;
+        if (!s->open || (!s->writing && s->to_write.empty())) remove(s);
+    }
+
+    void remove(const StreamPtr& s) {
+        if (s->gone) return;
+        s->gone = true;
+        if (s->open) --state_.open_streams;
+        error_code ignored;
+        s->timer.cancel();
+        s->resolver.cancel();
+        s->socket.close(ignored);
+        streams_.erase(s->id);
+        if (paused_ && paused_by_ == s->id) resume();
+    }
+
+    void resume() {
+        paused_ = false;
+        if (!closed_) read();
+    }
+
+    // --- WebSocket writer: one message in flight ---
+    void send_control(const ordered_json& msg) {
+        queue(Out{false, client::to_json_text(msg), 0, 0});
+    }
+
+    void send_error(std::uint32_t id, const std::string& message) {
+        send_control({{"op", "error"}, {"id", id}, {"message", message}});
+    }
+
+    void queue(Out out) {
+        if (closed_) return;
+        out_.push_back(std::move(out));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (out_.empty() || closed_) return;
+        writing_ = true;
+        Out& o = out_.front();
+        ws_->binary(o.binary);
+        ws_->async_write(
+            asio::buffer(o.data), [self = shared_from_this()](error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec) return self->abort();
+                Out done = std::move(self->out_.front());
+                self->out_.pop_front();
+                if (done.payload > 0) {
+                    if (self->count(done.payload)) return self->abort();
+                    if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
+                        auto& s = it->second;
+                        s->unsent -= done.payload;
+                        if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
+                            self->read_destination(s);
+                    }
+                }
+                self->write_next();
+            });
+    }
+
+    // True once the close-after-bytes fault is due.
+    bool count(std::size_t n) {
+        bytes_ += static_cast<std::int64_t>(n);
+        return faults_.close_ws_after_bytes > 0 && bytes_ >= faults_.close_ws_after_bytes;
+    }
+
+    void abort() {
+        beast::get_lowest_layer(*ws_).close();
+        shutdown();
+    }
+
+    // The WebSocket is over: every stream ends with it.
+    void shutdown() {
+        if (closed_) return;
+        closed_ = true;
+        life_timer_.cancel();
+        // The message being written must stay alive until its handler has run.
+        while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
+        auto streams = streams_;
+        for (auto& [id, s] : streams) remove(s);
+        beast::get_lowest_layer(*ws_).close();
+    }
+
+    std::unique_ptr<WebSocket> ws_;
+    State& state_;
+    Faults faults_;
+    bool b64_;
+    asio::steady_timer life_timer_;
+    beast::flat_buffer in_;
+    std::unordered_map<std::uint32_t, StreamPtr> streams_;
+    std::deque<Out> out_;
+    bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;
+    std::uint32_t paused_by_ = 0;
+    std::int64_t bytes_ = 0;
+};
+
+}  // namespace
+
+void run_session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64) {
+    std::make_shared<Session>(std::move(ws), state, faults, b64)->start();
+}
+
+}  // namespace dev_service

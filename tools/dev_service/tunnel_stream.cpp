@@ -1,0 +1,218 @@
+// Per-connection tunnel mode: one WebSocket carries one TCP connection.
+#include "client/json_text.h"
+#include "random_text.h"
+#include "state.h"
+#include "tcp_relay.h"
+#include "tunnel_internal.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace dev_service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using nlohmann::json;
+
+namespace {
+
+// Bound to the WebSocket's strand; lives as long as a handler holds it.
+class SingleStream : public std::enable_shared_from_this<SingleStream> {
+  public:
+    SingleStream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
+                 std::string host, std::uint16_t port, bool b64)
+        : ws_(std::move(ws)),
+          state_(state),
+          faults_(faults),
+          host_(std::move(host)),
+          port_(port),
+          b64_(b64),
+          tcp_(ws_->get_executor()),
+          resolver_(ws_->get_executor()),
+          timer_(ws_->get_executor()),
+          life_timer_(ws_->get_executor()),
+          up_(kChunk) {}
+
+    ~SingleStream() {
+        if (counted_) --state_.open_streams;
+    }
+
+    void start() {
+        if (faults_.close_ws_after_ms > 0) {
+            life_timer_.expires_after(std::chrono::milliseconds(faults_.close_ws_after_ms));
+            life_timer_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec) self->abort();
+            });
+        }
+        if (faults_.delay_open_ms <= 0) return open();
+        timer_.expires_after(std::chrono::milliseconds(faults_.delay_open_ms));
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->open();
+        });
+    }
+
+  private:
+    void open() {
+        if (faults_.refuse_open) return refuse(kTextOpenRefused);
+        timer_.expires_after(std::chrono::milliseconds(state_.options().connect_timeout_ms));
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            self->resolver_.cancel();
+            error_code ignored;
+            self->tcp_.close(ignored);
+        });
+        resolver_.async_resolve(
+            host_, std::to_string(port_),
+            [self = shared_from_this()](error_code ec, tcp::resolver::results_type r) {
+                if (ec) return self->connect_failed(ec);
+                asio::async_connect(self->tcp_, r, [self](error_code ec2, const tcp::endpoint&) {
+                    if (ec2) return self->connect_failed(ec2);
+                    self->connected();
+                });
+            });
+    }
+
+    void connect_failed(error_code ec) {
+        timer_.cancel();
+        refuse(kTextConnectFailed + (timed_out_ ? std::string("连接超时") : ec.message()));
+    }
+
+    void refuse(const std::string& message) {
+        send_text(client::to_json_text({{"op", "error"}, {"message", message}}),
+                  [self = shared_from_this()] {
+                      self->ws_->async_close(websocket::close_code::normal, [self](error_code) {});
+                  });
+    }
+
+    void connected() {
+        timer_.cancel();
+        tune_socket(tcp_);
+        counted_ = true;
+        ++state_.open_streams;
+        send_text(client::to_json_text({{"op", "ok"}}), [self = shared_from_this()] {
+            self->read_ws();
+            self->read_tcp();
+        });
+    }
+
+    template <class Then>
+    void send_text(std::string text, Then then) {
+        out_ = std::move(text);
+        ws_->text(true);
+        ws_->async_write(asio::buffer(out_),
+                         [self = shared_from_this(), then](error_code ec, std::size_t) {
+                             if (ec) return self->abort();
+                             then();
+                         });
+    }
+
+    // WebSocket to destination.
+    void read_ws() {
+        ws_->async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->abort();
+            self->on_ws_message();
+        });
+    }
+
+    void on_ws_message() {
+        std::string bytes = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        if (b64_ && !ws_->got_binary()) {
+            json msg = json::parse(bytes, nullptr, false);
+            if (!msg.is_object()) return abort();  // corrupt input would corrupt the stream
+            if (msg.value("op", json()) != "data") return read_ws();
+            std::string text = msg.contains("data") && msg["data"].is_string()
+                                   ? msg["data"].get<std::string>()
+                                   : "";
+            if (!base64_decode(text, bytes)) return abort();
+        }
+        if (bytes.empty()) return read_ws();
+        down_ = std::move(bytes);
+        asio::async_write(tcp_, asio::buffer(down_),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec || self->count(n)) return self->abort();
+                              self->read_ws();
+                          });
+    }
+
+    // Destination to WebSocket; the only writer once the stream is up.
+    void read_tcp() {
+        tcp_.async_read_some(asio::buffer(up_),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                                 if (ec) return self->destination_ended();
+                                 self->send_up(n);
+                             });
+    }
+
+    void send_up(std::size_t n) {
+        if (b64_) {
+            out_ = client::to_json_text(
+                {{"op", "data"}, {"data", base64_encode(std::string_view(up_.data(), n))}});
+            ws_->text(true);
+        } else {
+            out_.assign(up_.data(), n);
+            ws_->binary(true);
+        }
+        ws_->async_write(asio::buffer(out_),
+                         [self = shared_from_this(), n](error_code ec, std::size_t) {
+                             if (ec || self->count(n)) return self->abort();
+                             self->read_tcp();
+                         });
+    }
+
+    // There is no closing message in this mode: the WebSocket's close ends the stream.
+    void destination_ended() {
+        ws_->async_close(websocket::close_code::normal,
+                         [self = shared_from_this()](error_code) { self->abort(); });
+    }
+
+    // True once the close-after-bytes fault is due.
+    bool count(std::size_t n) {
+        bytes_ += static_cast<std::int64_t>(n);
+        return faults_.close_ws_after_bytes > 0 && bytes_ >= faults_.close_ws_after_bytes;
+    }
+
+    void abort() {
+        error_code ignored;
+        timer_.cancel();
+        life_timer_.cancel();
+        resolver_.cancel();
+        tcp_.close(ignored);
+        beast::get_lowest_layer(*ws_).close();
+    }
+
+    std::unique_ptr<WebSocket> ws_;
+    State& state_;
+    Faults faults_;
+    std::string host_;
+    std::uint16_t port_;
+    bool b64_;
+    tcp::socket tcp_;
+    tcp::resolver resolver_;
+    asio::steady_timer timer_, life_timer_;
+    beast::flat_buffer in_;
+    std::vector<char> up_;
+    std::string out_, down_;
+    std::int64_t bytes_ = 0;
+    bool counted_ = false, timed_out_ = false;
+};
+
+}  // namespace
+
+void run_single_stream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
+                       std::string host, std::uint16_t port, bool b64) {
+    std::make_shared<SingleStream>(std::move(ws), state, faults, std::move(host), port, b64)
+        ->start();
+}
+
+}  // namespace dev_service
