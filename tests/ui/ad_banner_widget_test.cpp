@@ -72,7 +72,7 @@ QColor centre_colour(QWidget& widget) {
 }
 
 struct BannerTest : ::testing::Test {
-    void SetUp() override { ui_test::qt_app(); }
+    QApplication& app = ui_test::qt_app();  // before any widget
     int clicks = 0;
     AdBannerWidget widget{nullptr, QColor(client::ui::COLOR_HERO_DARK), [this] { ++clicks; }};
 };
@@ -185,6 +185,9 @@ TEST(BannerDecoder, ReadsStillAndAnimatedPictures) {
         EXPECT_EQ(gif->frames[i].image.width, 40);
         EXPECT_EQ(client::ui::to_qimage(gif->frames[i].image).pixelColor(20, 5), kColours[i]);
     }
+    AdBannerWidget animated(nullptr, Qt::black, nullptr);
+    animated.load_image(gif);
+    EXPECT_EQ(animated.delays(), (std::vector<int>{40, 80, 120}));
 
     const auto single = client::ui::decode_picture(gif_of({5}));
     ASSERT_TRUE(single);
@@ -205,23 +208,34 @@ TEST(BannerDecoder, ReadsStillAndAnimatedPictures) {
     EXPECT_FALSE(client::ui::decode_picture(""));
     EXPECT_FALSE(client::ui::decode_picture("<html>not a picture</html>"));
     const std::string whole = read_bytes(root / "ad_banner.gif");
-    const auto cut = client::ui::decode_picture(std::string_view(whole).substr(0, whole.size() / 2));
-    if (cut) EXPECT_LT(cut->frames.size(), 12u);
+    const auto cut =
+        client::ui::decode_picture(std::string_view(whole).substr(0, whole.size() / 2));
+    if (cut) {
+        EXPECT_LT(cut->frames.size(), 12u);
+    }
 }
 
 TEST(BannerLink, OnlyWebAddressesAreOpened) {
     ui_test::qt_app();
     const std::pair<const char*, bool> cases[] = {
-        {"https://x.test/p?a=1", true}, {"http://x.test", true},  {"HTTPS://X.TEST/", true},
-        {"", false},                    {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false}, {"mailto:a@x.test", false}, {"ftp://x.test/f", false},
-        {"http://", false},             {"x.test/p", false},       {"calc.exe", false},
+        {"https://x.test/p?a=1", true},
+        {"http://x.test", true},
+        {"HTTPS://X.TEST/", true},
+        {"", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"mailto:a@x.test", false},
+        {"ftp://x.test/f", false},
+        {"http://", false},
+        {"x.test/p", false},
+        {"calc.exe", false},
     };
     for (const auto& [url, web] : cases) {
         SCOPED_TRACE(url);
         std::vector<std::string> opened;
-        EXPECT_EQ(client::ui::open_link_if_web(url, [&](const std::string& u) { opened.push_back(u); }),
-                  web);
+        EXPECT_EQ(
+            client::ui::open_link_if_web(url, [&](const std::string& u) { opened.push_back(u); }),
+            web);
         EXPECT_EQ(opened, web ? std::vector<std::string>{url} : std::vector<std::string>{});
     }
 }
@@ -239,12 +253,12 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
     std::string link;
     bool applied = false;
     QObject context;
-    client::ui::load_ad_banner_async(
-        &context, [&](std::optional<DecodedPicture> picture, std::string l) {
-            widget.load_image(picture);
-            link = std::move(l);
-            applied = true;
-        });
+    client::ui::load_ad_banner_async(&context,
+                                     [&](std::optional<DecodedPicture> picture, std::string l) {
+                                         widget.load_image(picture);
+                                         link = std::move(l);
+                                         applied = true;
+                                     });
     QTRY_VERIFY_WITH_TIMEOUT(applied, 5000);
     client::api::testing::set_api_base("");
     EXPECT_EQ(link, "https://x.test/offer");
@@ -254,8 +268,8 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
     QTest::qWait(400);
     ui_test::save_shot(&widget, "banner_animated");
 
-    const auto still = client::ui::decode_picture(
-        read_bytes(client::app_root() / "resources" / "ad_banner.png"));
+    const auto still =
+        client::ui::decode_picture(read_bytes(client::app_root() / "resources" / "ad_banner.png"));
     widget.load_image(still);
     ui_test::save_shot(&widget, "banner_still");
     EXPECT_FALSE(widget.animating());

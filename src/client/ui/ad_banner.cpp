@@ -15,8 +15,7 @@
 
 namespace client::ui {
 
-bool open_link_if_web(const std::string& url,
-                      const std::function<void(const std::string&)>& open) {
+bool open_link_if_web(const std::string& url, const std::function<void(const std::string&)>& open) {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     const QString scheme = parsed.scheme();  // QUrl keeps schemes in lower case
     if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
@@ -68,7 +67,8 @@ void AdBannerWidget::load_image(const std::optional<DecodedPicture>& picture) {
     const PreparedBanner prepared = prepare_banner(*picture);
     if (prepared.frames.empty()) return;
     size_ = prepared.size;
-    for (const auto& frame : prepared.frames) frames_.push_back(QPixmap::fromImage(to_qimage(frame)));
+    for (const auto& frame : prepared.frames)
+        frames_.push_back(QPixmap::fromImage(to_qimage(frame)));
     delays_ = prepared.delays_ms;
     show_photo(0);
     if (frames_.size() > 1) animate(0);
@@ -83,9 +83,7 @@ void AdBannerWidget::clear() {
     update();
 }
 
-void AdBannerWidget::stop() {
-    frame_timer_->stop();
-}
+void AdBannerWidget::stop() { frame_timer_->stop(); }
 
 void AdBannerWidget::set_bg(const QColor& background) {
     if (background == background_) return;

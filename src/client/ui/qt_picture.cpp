@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <cstring>
 
+#include "client/gif_delays.h"
+
 namespace client::ui {
 
 std::optional<DecodedPicture> decode_picture(std::string_view bytes) {
@@ -14,6 +16,7 @@ std::optional<DecodedPicture> decode_picture(std::string_view bytes) {
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     const bool animated = reader.supportsAnimation();
+    const auto stored_delays = gif_frame_delays(bytes);
 
     DecodedPicture picture;
     for (;;) {
@@ -22,8 +25,12 @@ std::optional<DecodedPicture> decode_picture(std::string_view bytes) {
         // A damaged later frame ends the animation with the frames read so far.
         if (image.isNull()) break;
         PictureFrame frame{to_rgba(image), std::nullopt};
-        // nextImageDelay() is the delay of the frame just read.
-        if (animated) frame.duration_ms = reader.nextImageDelay();
+        const std::size_t index = picture.frames.size();
+        if (stored_delays && index < stored_delays->size()) {
+            frame.duration_ms = (*stored_delays)[index];
+        } else if (animated) {
+            frame.duration_ms = reader.nextImageDelay();  // the delay of the frame just read
+        }
         picture.frames.push_back(std::move(frame));
     }
     if (picture.frames.empty()) return std::nullopt;
