@@ -6,33 +6,29 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "support/canned_http_server.h"
+#include "support/http_script_server.h"
 
 using client::check_for_update;
 using client::UpdateCheckOptions;
 using client::UpdatePrompt;
-using test_support::CannedHttpServer;
 
 namespace {
 
-// Serves one canned release answer and answers the question with `yes`.
+using test_support::HttpScriptServer;
+using test_support::ScriptedReply;
+
+// Runs the release check against a scripted service and answers the question with `yes`.
 struct ReleaseCheck {
-    CannedHttpServer::Answer answer;
+    std::vector<ScriptedReply> script;
     bool yes = true;
 
     int asked = 0;
     std::string title, message;
     std::vector<std::string> opened;
-    CannedHttpServer server{[this](const std::string& target) {
-        if (target.rfind("/api/moved", 0) == 0) return answer;
-        return target.rfind("/api/release/check", 0) == 0 ? first
-                                                          : CannedHttpServer::Answer{404, "", {}};
-    }};
-    CannedHttpServer::Answer first;  // what /release/check itself answers; default: `answer`
-    bool redirect = false;
+    HttpScriptServer server;
 
     bool run(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-        if (!redirect) first = answer;
+        server.set_script(script);
         UpdatePrompt prompt;
         prompt.ask = [this](const std::string& t, const std::string& m) {
             ++asked;
@@ -42,14 +38,14 @@ struct ReleaseCheck {
         };
         prompt.open_url = [this](const std::string& url) { opened.push_back(url); };
         UpdateCheckOptions options;
-        options.api_base = server.base() + "/api";
+        options.api_base = server.base();
         options.timeout = timeout;
         return check_for_update(prompt, options);
     }
 };
 
-CannedHttpServer::Answer json_answer(const std::string& body, int status = 200) {
-    return {status, body, {{"Content-Type", "application/json"}}, false};
+ScriptedReply json_answer(const std::string& body, int status = 200) {
+    return ScriptedReply(status, body, {{"Content-Type", "application/json"}});
 }
 
 }  // namespace
@@ -70,7 +66,7 @@ TEST(UpdateCheck, QuestionTextIsBuiltFromTheAnswer) {
     };
     for (const Case& c : cases) {
         ReleaseCheck check;
-        check.answer = json_answer(c.body);
+        check.script = {json_answer(c.body)};
         check.yes = false;
         EXPECT_FALSE(check.run()) << c.body;
         ASSERT_EQ(check.asked, 1) << c.body;
@@ -81,7 +77,7 @@ TEST(UpdateCheck, QuestionTextIsBuiltFromTheAnswer) {
 }
 
 TEST(UpdateCheck, NoQuestionWithoutAnUpdateOrAUsableAnswer) {
-    const CannedHttpServer::Answer answers[] = {
+    const ScriptedReply answers[] = {
         json_answer(R"({"hasUpdate": false, "latestVersion": "9"})"),
         json_answer(R"({"hasUpdate": null})"),
         json_answer(R"({"hasUpdate": 0})"),
@@ -89,12 +85,12 @@ TEST(UpdateCheck, NoQuestionWithoutAnUpdateOrAUsableAnswer) {
         json_answer(R"({"latestVersion": "9"})"),
         json_answer(R"({"hasUpdate": true})", 500),
         json_answer(R"({"hasUpdate": true})", 404),
-        {200, "<html>busy</html>", {}, false},
-        {200, "", {}, false},
+        ScriptedReply(200, "<html>busy</html>"),
+        ScriptedReply(200, ""),
     };
     for (const auto& answer : answers) {
         ReleaseCheck check;
-        check.answer = answer;
+        check.script = {answer};
         EXPECT_FALSE(check.run()) << answer.body;
         EXPECT_EQ(check.asked, 0) << answer.body;
     }
@@ -102,7 +98,7 @@ TEST(UpdateCheck, NoQuestionWithoutAnUpdateOrAUsableAnswer) {
 
 TEST(UpdateCheck, JsonThatIsNotAnObjectReachesTheCaller) {
     ReleaseCheck check;
-    check.answer = json_answer("[true]");
+    check.script = {json_answer("[true]")};
     EXPECT_THROW(check.run(), std::runtime_error);
     EXPECT_EQ(check.asked, 0);
 }
@@ -129,7 +125,7 @@ TEST(UpdateCheck, OnlyWebAddressesAreOpenedAndYesAlwaysCloses) {
         ReleaseCheck check;
         std::string body = R"({"hasUpdate": true, "latestVersion": "1.2.0")";
         if (!c.url_json.empty()) body += R"(, "downloadUrl": )" + c.url_json;
-        check.answer = json_answer(body + "}");
+        check.script = {json_answer(body + "}")};
         EXPECT_TRUE(check.run()) << c.url_json;
         EXPECT_EQ(check.asked, 1);
         if (c.opened.empty()) {
@@ -145,25 +141,28 @@ TEST(UpdateCheck, RequestCarriesPlatformAndVersionDirectlyWithoutAuthorisation) 
     setenv("http_proxy", "http://127.0.0.1:9", 1);
     setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
     ReleaseCheck check;
-    check.answer = json_answer(R"({"hasUpdate": true, "latestVersion": "1.2.0"})");
-    check.first = {302, "", {{"Location", "/api/moved"}}, false};
-    check.redirect = true;
+    check.script = {ScriptedReply(302, "", {{"Location", "/api/moved"}}),
+                    json_answer(R"({"hasUpdate": true, "latestVersion": "1.2.0"})")};
     check.yes = false;
     check.run();
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
 
     EXPECT_EQ(check.asked, 1) << "the redirect is followed";
-    const auto heads = check.server.heads();
-    ASSERT_EQ(heads.size(), 2u);
-    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
-              "GET /api/release/check?platform=windows&version=1.0.0 HTTP/1.1");
-    for (const auto& head : heads) EXPECT_EQ(head.find("Authorization"), std::string::npos);
+    const auto requests = check.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/release/check");
+    EXPECT_EQ(requests[0].query, "platform=windows&version=1.0.0");
+    EXPECT_EQ(requests[1].path, "/api/moved");
+    for (const auto& request : requests) EXPECT_FALSE(request.has_header("authorization"));
 }
 
 TEST(UpdateCheck, SilentWhenTheServiceIsAwayOrStalls) {
     ReleaseCheck stalled;
-    stalled.answer.stall = true;
+    ScriptedReply never;
+    never.delay_before_head = std::chrono::seconds(30);
+    stalled.script = {never};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(stalled.run(std::chrono::milliseconds(300)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -173,10 +172,7 @@ TEST(UpdateCheck, SilentWhenTheServiceIsAwayOrStalls) {
     int asked = 0;
     prompt.ask = [&](const std::string&, const std::string&) { return ++asked, true; };
     UpdateCheckOptions options;
-    {
-        CannedHttpServer closed{[](const std::string&) { return CannedHttpServer::Answer{}; }};
-        options.api_base = closed.base() + "/api";
-    }  // the port is closed again now
+    options.api_base = "http://127.0.0.1:" + std::to_string(test_support::refused_port()) + "/api";
     options.timeout = std::chrono::milliseconds(300);
     EXPECT_FALSE(check_for_update(prompt, options));
     EXPECT_EQ(asked, 0);

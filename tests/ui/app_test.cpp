@@ -7,11 +7,14 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "client/proxy/system_proxy.h"
 #include "client/ui/app.h"
 #include "client/ui/home_frame.h"
+#include "client/ui/post_to_ui.h"
 #include "client/ui/screen.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/channel_rows.h"
@@ -131,4 +134,26 @@ TEST(App, StartUpGoesOnWhenTheProxySettingsCannotBeRead) {
     settings->fail_open = true;
     auto made = ui_test::make_app(std::move(settings));
     EXPECT_EQ(made.app->current(), made.app->frame("home"));
+}
+
+TEST(PostToUi, RunsOnTheUiThreadInOrderAndSurvivesAThrowingCall) {
+    ui_test::qt_app();
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::thread worker([&] {
+        client::ui::post_to_ui([&] {
+            order.push_back(1);
+            threads.push_back(std::this_thread::get_id());
+        });
+        client::ui::post_to_ui([] { throw std::runtime_error("worker result was bad"); });
+        client::ui::post_to_ui([&] {
+            order.push_back(2);
+            threads.push_back(std::this_thread::get_id());
+        });
+    });
+    worker.join();
+    EXPECT_TRUE(order.empty()) << "nothing runs before the event loop turns";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 2; }, 1000));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }

@@ -9,7 +9,7 @@
 
 #include "client/ui/app.h"
 #include "client/ui/startup.h"
-#include "support/canned_http_server.h"
+#include "support/http_script_server.h"
 #include "ui_env.h"
 
 using namespace client::ui;
@@ -71,15 +71,10 @@ TEST(StartUp, ClosingTheWindowEndsTheLoopWithZero) {
 }
 
 TEST(StartUp, AcceptedUpdateClosesTheWindowDeclinedKeepsIt) {
-    test_support::CannedHttpServer server{[](const std::string&) {
-        return test_support::CannedHttpServer::Answer{
-            200,
-            R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})",
-            {},
-            false};
-    }};
+    test_support::HttpScriptServer server(
+        {{200, R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})"}});
     client::UpdateCheckOptions options;
-    options.api_base = server.base() + "/api";
+    options.api_base = server.base();
     for (auto [button, stays_open] :
          {std::pair{QMessageBox::No, true}, std::pair{QMessageBox::Yes, false}}) {
         auto made = ui_test::make_app();
@@ -102,11 +97,7 @@ TEST(StartUp, AcceptedUpdateClosesTheWindowDeclinedKeepsIt) {
 
 TEST(StartUp, UnreachableServiceLeavesTheWindowAsItWas) {
     client::UpdateCheckOptions options;
-    {
-        test_support::CannedHttpServer closed{
-            [](const std::string&) { return test_support::CannedHttpServer::Answer{}; }};
-        options.api_base = closed.base() + "/api";
-    }
+    options.api_base = "http://127.0.0.1:" + std::to_string(test_support::refused_port()) + "/api";
     options.timeout = std::chrono::milliseconds(300);
     auto made = ui_test::make_app();
     made.app->QWidget::show();

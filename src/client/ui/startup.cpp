@@ -5,7 +5,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QUrl>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
