@@ -12,6 +12,7 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
+#include "client/proxy/ws_tunnel.h"
 #include "tools/dev_service/dev_service.h"
 
 namespace {
@@ -176,8 +177,11 @@ TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
     const auto before = read_proxy_settings(settings);
     ProxyManager m(settings, options_);
 
+    WS_USE_B64 = WsEncoding::b64;  // left over from another server
     const auto r = GetParam() == Transport::socks5 ? connect_socks(m) : connect_ws(m, token_);
     ASSERT_TRUE(r.success) << r.error;
+    // Reset by every connect; the ping and the session then store what this server speaks.
+    EXPECT_EQ(WS_USE_B64, GetParam() == Transport::socks5 ? WsEncoding::unset : WsEncoding::plain);
     EXPECT_EQ(r.mode, "proxy");
     EXPECT_TRUE(m.connected);
     EXPECT_EQ(m.session_active(), GetParam() == Transport::session);
