@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,39 @@ int try_connect(int f, const addrinfo& ai, std::optional<double> timeout) {
     set_blocking(f, true);
     return 0;
 }
+
+// splice() into a socket whose peer has gone raises SIGPIPE (it has no MSG_NOSIGNAL), which
+// would end the whole process. Blocked on this thread for the pump, and a pending one is
+// consumed before the mask is restored.
+class NoSigpipe {
+  public:
+    NoSigpipe() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+        was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+    }
+    ~NoSigpipe() {
+        if (was_blocked_) return;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            timespec zero{0, 0};
+            ::sigtimedwait(&pipe_only, nullptr, &zero);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+  private:
+    sigset_t old_;
+    bool was_blocked_ = false;
+};
 
 struct Pipe {
     int r = -1, w = -1;
@@ -208,6 +242,7 @@ bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout) {
     pipe.r = fds[0];
     pipe.w = fds[1];
     ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(WS_IO_SIZE));  // best effort
+    NoSigpipe no_sigpipe;
     bool moved = false;
     for (;;) {
         ssize_t n = ::splice(fd(from), nullptr, pipe.w, nullptr, WS_IO_SIZE, SPLICE_F_MOVE);

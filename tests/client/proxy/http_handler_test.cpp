@@ -168,6 +168,8 @@ TEST(HttpHandler, HeadWithoutBlankLineIsCutAt64KiB) {
 // Browsers reuse one proxy connection for several hosts; each request must still reach its own
 // server.
 TEST(HttpHandler, CurlFetchesTwoHostsThroughOneProxy) {
+    // The Windows build runs under Wine, which has no curl.
+    if (run_command("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
     LoopbackPeer a(keep_alive_server("A")), b(keep_alive_server("B"));
     HandlerHarness proxy(&handle_http_client, direct_dialer());
     auto r =

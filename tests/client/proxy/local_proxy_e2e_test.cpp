@@ -4,6 +4,8 @@
 
 #include "client/proxy/http_handler.h"
 #include "client/proxy/local_proxy.h"
+#include "client/proxy/socks5_client.h"
+#include "client/proxy/test_hooks.h"
 #include "dev_service.h"
 #include "loopback_peer.h"
 
@@ -108,4 +110,29 @@ TEST_F(LocalProxyE2E, UpstreamRefusalBecomesFailureReplies) {
     auto http_sock = connect_local(proxy_->http_port());
     http_sock->sendall("CONNECT 127.0.0.1:" + std::to_string(a.port()) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(recv_all(*http_sock), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(LocalProxyE2E, StopClosesListenersButNotRelayedConnections) {
+    LoopbackPeer echo(echo_script());
+    auto sock = connect_local(proxy_->socks_port());
+    sock->sendall(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xff}));
+    EXPECT_EQ(read_exact(*sock, 12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    int port = proxy_->socks_port();
+    proxy_->stop();
+    EXPECT_THROW(connect_local(port), ProxyError);
+    sock->sendall("still here");
+    EXPECT_EQ(read_exact(*sock, 10), "still here");
+}
+
+TEST_F(LocalProxyE2E, ProbeAgainstTheStandIn) {
+    LoopbackPeer target(echo_script());
+    test_hooks::set_upstream_probe("127.0.0.1:" + std::to_string(target.port()));
+    EXPECT_NO_THROW(probe_upstream(" 127.0.0.1 ", service_->socks_port(), "user", "secret", 5.0));
+    try {
+        probe_upstream("127.0.0.1", service_->socks_port(), "user", "wrong", 5.0);
+        ADD_FAILURE() << "wrong password accepted";
+    } catch (const ProxyError& e) {
+        EXPECT_STREQ(e.what(), "远程代理认证失败，请重新登录后再试");
+    }
+    test_hooks::set_upstream_probe(std::nullopt);
 }

@@ -66,3 +66,28 @@ TEST(Relay, BothWaysWithHalfCloseOnKernelAndBufferedPaths) {
         EXPECT_THROW(a_end->sendall("x"), ProxyError);  // closed by the relay
     }
 }
+
+// A destination that resets mid-stream ends the relay, never the process.
+TEST(Relay, DestinationResetEndsTheRelayQuietly) {
+    for (bool buffered : {false, true}) {
+        auto [client, a] = tcp_pair();
+        auto [b, server] = tcp_pair();
+        std::unique_ptr<StreamSocket> a_end = std::move(a), b_end = std::move(b);
+        if (buffered)
+            b_end = std::make_unique<Wrapped>(
+                std::unique_ptr<TcpSocket>(static_cast<TcpSocket*>(b_end.release())));
+        auto relayed = std::async(std::launch::async, [&] { relay(*a_end, *b_end); });
+        const std::string chunk = pattern(1 << 20, 3);
+        client->sendall(chunk);
+        char buf[100];
+        server->recv(buf, sizeof buf);
+        server->close();  // unread data: the kernel answers with a reset
+        try {
+            for (int i = 0; i < 64; ++i) client->sendall(chunk);
+        } catch (const ProxyError&) {
+        }
+        client->close();
+        EXPECT_EQ(relayed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << buffered;
+    }
+}

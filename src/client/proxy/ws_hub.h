@@ -1,0 +1,22 @@
+#pragma once
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace client::proxy {
+
+// The one event loop that carries every WebSocket of the process, on one background thread
+// named "ws-bridge-hub", started on first use and never stopped. Nothing may block it: code on
+// other threads reaches a WebSocket only by posting to its strand.
+class AsyncLoopHub {
+  public:
+    // Throws ProxyError "WebSocket 事件循环启动失败" when the loop thread is not running
+    // within 10 s.
+    static boost::asio::io_context& loop();
+};
+
+// Names the calling thread where the platform allows; best effort.
+void set_current_thread_name(const char* name) noexcept;
+
+}  // namespace client::proxy

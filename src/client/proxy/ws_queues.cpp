@@ -1,0 +1,212 @@
+#include "client/proxy/ws_queues.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace client::proxy {
+namespace {
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+    // Clamp so that a huge wait cannot overflow the clock.
+    if (seconds > 1e9) seconds = 1e9;
+    if (seconds < 0) seconds = 0;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+void WsEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool WsEvent::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool WsEvent::wait_for(double seconds) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, to_duration(seconds), [this] { return set_; });
+}
+
+void ChunkQueue::push(WsChunk chunk) {
+    if (chunk.size() == 0) return;
+    std::lock_guard lock(mutex_);
+    if (finished_ || aborted_) return;
+    bytes_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+    cv_.notify_one();
+}
+
+std::function<void()> ChunkQueue::take_resume_locked() {
+    std::function<void()> resume;
+    resume.swap(resume_);
+    return resume;
+}
+
+void ChunkQueue::finish() noexcept {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        resume = take_resume_locked();
+    }
+    cv_.notify_all();
+    if (resume) resume();
+}
+
+void ChunkQueue::abort() noexcept {
+    std::function<void()> resume;
+    std::deque<WsChunk> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        dropped.swap(chunks_);
+        bytes_ = 0;
+        resume = take_resume_locked();
+    }
+    cv_.notify_all();
+    if (resume) resume();
+}
+
+bool ChunkQueue::aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+}
+
+std::size_t ChunkQueue::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    if (bytes_ < limit || finished_ || aborted_) return true;
+    resume_below_ = limit / 2;
+    resume_ = std::move(resume);
+    return false;
+}
+
+std::optional<WsChunk> ChunkQueue::pop(double wait_seconds) {
+    std::function<void()> resume;
+    std::optional<WsChunk> out;
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, to_duration(wait_seconds),
+                     [this] { return aborted_ || finished_ || !chunks_.empty(); });
+        if (aborted_ || chunks_.empty()) return std::nullopt;
+        out = std::move(chunks_.front());
+        chunks_.pop_front();
+        bytes_ -= out->size();
+        if (resume_ && bytes_ <= resume_below_) resume = take_resume_locked();
+    }
+    if (resume) resume();
+    return out;
+}
+
+std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds) {
+    if (max == 0) return 0;
+    std::lock_guard lock(mutex_);
+    if (carry_.size() == 0) {
+        if (queue.aborted()) return 0;
+        auto chunk = queue.pop(wait_seconds);
+        if (!chunk) return 0;
+        carry_ = std::move(*chunk);
+    }
+    const std::size_t n = std::min(max, carry_.size());
+    std::memcpy(out, carry_.data.data() + carry_.offset, n);
+    carry_.offset += n;
+    if (carry_.size() == 0) carry_ = WsChunk{};
+    return n;
+}
+
+void WsOutQueue::set_waker(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+}
+
+bool WsOutQueue::push(WsItem item) {
+    std::function<void()> wake;
+    {
+        std::unique_lock lock(mutex_);
+        if (item.kind == WsItem::Kind::data) {
+            space_.wait(lock, [this] { return closed_ || bytes_ < high_water_; });
+        }
+        if (closed_) return false;
+        bytes_ += item.payload_size();
+        items_.push_back(std::move(item));
+        if (idle_) {
+            idle_ = false;
+            wake = waker_;
+        }
+    }
+    if (wake) wake();
+    return true;
+}
+
+std::optional<WsItem> WsOutQueue::pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    WsItem item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item.payload_size();
+    space_.notify_all();
+    return item;
+}
+
+std::optional<WsItem> WsOutQueue::pop_or_idle() {
+    std::lock_guard lock(mutex_);
+    auto item = pop_locked();
+    idle_ = !item && !closed_;
+    return item;
+}
+
+std::optional<WsItem> WsOutQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+}
+
+std::optional<WsItem> WsOutQueue::try_pop_within(std::size_t max_payload) {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty() && items_.front().kind == WsItem::Kind::data &&
+        items_.front().payload_size() > max_payload) {
+        return std::nullopt;
+    }
+    return pop_locked();
+}
+
+void WsOutQueue::push_tail(WsItem item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    bytes_ += item.payload_size();
+    items_.push_back(std::move(item));
+}
+
+void WsOutQueue::close() noexcept {
+    std::deque<WsItem> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        idle_ = false;
+        dropped.swap(items_);
+        bytes_ = 0;
+        waker_ = nullptr;
+    }
+    space_.notify_all();
+}
+
+bool WsOutQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t WsOutQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+}  // namespace client::proxy

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace client::proxy {
+
+// A one-way flag threads can wait for.
+class WsEvent {
+  public:
+    void set();
+    bool is_set() const;
+    // True when the flag was set within the wait.
+    bool wait_for(double seconds) const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Received bytes; offset skips a frame header without copying the payload.
+struct WsChunk {
+    std::string data;
+    std::size_t offset = 0;
+    std::size_t size() const { return data.size() - offset; }
+};
+
+// Bytes from the WebSocket for one reader thread. Filled on the hub thread.
+class ChunkQueue {
+  public:
+    // Empty chunks and chunks after the end are dropped.
+    void push(WsChunk chunk);
+    // The peer ended the stream: what is queued is still read, then end of stream.
+    void finish() noexcept;
+    // The local side ended the stream: what is queued is dropped, readers see the end at once.
+    void abort() noexcept;
+    bool aborted() const;
+    std::size_t bytes() const;
+    // True while fewer than limit bytes are queued. Otherwise keeps resume and calls it once,
+    // on the reading thread, when the queue has drained to half of limit or has ended.
+    bool below_or_notify(std::size_t limit, std::function<void()> resume);
+    // The next chunk; none at end of stream or when nothing came within the wait.
+    std::optional<WsChunk> pop(double wait_seconds);
+
+  private:
+    std::function<void()> take_resume_locked();
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<WsChunk> chunks_;
+    std::size_t bytes_ = 0;
+    bool finished_ = false;
+    bool aborted_ = false;
+    std::size_t resume_below_ = 0;
+    std::function<void()> resume_;
+};
+
+// The read side of a WebSocket endpoint: carry-over bytes of a chunk that did not fit.
+class ChunkReader {
+  public:
+    // Between 1 and max bytes, or 0 at end of stream or after wait seconds without data.
+    std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds);
+
+  private:
+    std::mutex mutex_;
+    WsChunk carry_;
+};
+
+// One item for a WebSocket writer. Session data carries its 4-byte stream id in front of the
+// payload, so that a binary frame goes out from this one buffer.
+struct WsItem {
+    enum class Kind : std::uint8_t { data, open, close, end };
+    Kind kind = Kind::data;
+    std::uint32_t id = 0;
+    std::string bytes;
+    std::string host;
+    int port = 0;
+    std::size_t header = 0;  // bytes in front of the payload
+    std::size_t payload_size() const { return bytes.size() - header; }
+};
+
+// Items for one writer on the hub. A push wakes an idle writer by calling the waker (which
+// posts to the writer's strand), so the writer never polls. Data waits while high_water bytes
+// are queued: that is the write back-pressure; control items never wait.
+class WsOutQueue {
+  public:
+    explicit WsOutQueue(std::size_t high_water) : high_water_(high_water) {}
+    void set_waker(std::function<void()> waker);
+    // False when the queue is closed and the item was dropped.
+    bool push(WsItem item);
+    // Writer side. Nothing queued: none, and the writer counts as idle until a push wakes it.
+    std::optional<WsItem> pop_or_idle();
+    // Nothing queued: none, the writer stays active.
+    std::optional<WsItem> try_pop();
+    // As try_pop, but a data item of more than max_payload bytes stays at the head.
+    std::optional<WsItem> try_pop_within(std::size_t max_payload);
+    // Back at the tail without waiting.
+    void push_tail(WsItem item);
+    // Drops what is queued and every later item; releases waiting senders.
+    void close() noexcept;
+    bool closed() const;
+    std::size_t size() const;
+
+  private:
+    std::optional<WsItem> pop_locked();
+
+    const std::size_t high_water_;
+    mutable std::mutex mutex_;
+    std::condition_variable space_;
+    std::deque<WsItem> items_;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+    bool idle_ = false;
+    std::function<void()> waker_;
+};
+
+}  // namespace client::proxy

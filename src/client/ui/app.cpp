@@ -1,0 +1,133 @@
+#include "client/ui/app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QPalette>
+#include <QStackedLayout>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+#include <stdexcept>
+
+#include "client/paths.h"
+#include "client/platform/internet_settings.h"
+#include "client/platform/process_runner.h"
+#include "client/proxy/system_proxy.h"
+#include "client/ui/home_frame.h"
+#include "client/ui/login_frame.h"
+#include "client/ui/profile_frame.h"
+#include "client/ui/register_frame.h"
+#include "client/ui/theme.h"
+
+namespace client::ui {
+
+AppParts AppParts::real() {
+    AppParts parts;
+    parts.internet_settings = platform::make_internet_settings();
+    parts.process_runner = platform::make_process_runner();
+    return parts;
+}
+
+void apply_light_appearance() {
+    // Fusion with an explicit light palette: the system's dark mode is not followed.
+    if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(COLOR_BG));
+    palette.setColor(QPalette::WindowText, QColor(COLOR_TEXT));
+    palette.setColor(QPalette::Base, QColor("#ffffff"));
+    palette.setColor(QPalette::AlternateBase, QColor("#f3f4f6"));
+    palette.setColor(QPalette::Text, QColor(COLOR_TEXT));
+    palette.setColor(QPalette::PlaceholderText, QColor(COLOR_TEXT_MUTED));
+    palette.setColor(QPalette::Button, QColor("#f3f4f6"));
+    palette.setColor(QPalette::ButtonText, QColor(COLOR_TEXT));
+    palette.setColor(QPalette::Highlight, QColor(COLOR_PRIMARY));
+    palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+    palette.setColor(QPalette::Link, QColor(COLOR_PRIMARY));
+    palette.setColor(QPalette::ToolTipBase, QColor("#ffffff"));
+    palette.setColor(QPalette::ToolTipText, QColor(COLOR_TEXT));
+    QApplication::setPalette(palette);
+}
+
+App::App(AppParts parts, AppOptions options)
+    : QWidget(nullptr), parts_(std::move(parts)), options_(options) {
+    if (!parts_.internet_settings) throw std::invalid_argument("App needs internet settings");
+
+    apply_light_appearance();
+    setWindowTitle(QString::fromUtf8(APP_TITLE));
+    setFixedSize(APP_WIDTH, APP_HEIGHT);
+    setAutoFillBackground(true);
+    // Password fields show a bullet, whatever the platform's default mask is.
+    setStyleSheet("QLineEdit { lineedit-password-character: 8226; }");
+    apply_icon();
+
+    auto* fill = new QVBoxLayout(this);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->setSpacing(0);
+    container_ = new QWidget(this);
+    container_->setAutoFillBackground(true);
+    fill->addWidget(container_);
+    stack_ = new QStackedLayout(container_);
+    stack_->setContentsMargins(0, 0, 0, 0);
+
+    auto add = [this](const char* name, Screen* screen) {
+        frames_.emplace(QString::fromLatin1(name), screen);
+        stack_->addWidget(screen);
+    };
+    add("login", new LoginFrame(container_, *this));
+    add("register", new RegisterFrame(container_, *this));
+    add("home", new HomeFrame(container_, *this));
+    add("profile", new ProfileFrame(container_, *this));
+
+    // After every screen exists and before any is shown.
+    proxy::clear_stale_proxy(*parts_.internet_settings);
+
+    show(QStringLiteral("home"));
+}
+
+// Screens are children of the container and go with it; the parts outlive them.
+App::~App() { delete container_; }
+
+void App::apply_icon() {
+    // Best effort: without a usable icon file the window keeps the default icon.
+    try {
+        const auto path = app_icon_path();
+        if (!path) return;
+        QIcon icon(QString::fromStdString(path->string()));
+        if (!icon.isNull()) setWindowIcon(icon);
+    } catch (...) {
+    }
+}
+
+Screen* App::frame(const QString& name) const {
+    const auto it = frames_.find(name);
+    return it == frames_.end() ? nullptr : it->second;
+}
+
+HomeFrame* App::home() const { return qobject_cast<HomeFrame*>(frame(QStringLiteral("home"))); }
+
+Screen* App::current() const { return qobject_cast<Screen*>(stack_->currentWidget()); }
+
+void App::show(const QString& name) {
+    Screen* screen = frame(name);
+    if (!screen) throw std::invalid_argument("unknown screen: " + name.toStdString());
+    stack_->setCurrentWidget(screen);
+    screen->raise();
+    QTimer::singleShot(0, screen, [screen] { screen->run_on_show(); });
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    // A proxy connection that outlived the window would leave every program of the user pointed
+    // at dead local ports, so the home screen gets a bounded chance to restore the settings.
+    try {
+        if (HomeFrame* home_frame = home()) home_frame->shutdown_for_exit(options_.exit_budget);
+    } catch (const std::exception& e) {
+        qWarning("restoring proxy settings at exit failed: %s", e.what());
+    } catch (...) {
+        qWarning("restoring proxy settings at exit failed");
+    }
+    event->accept();
+}
+
+}  // namespace client::ui

@@ -1,0 +1,18 @@
+#include "client/ui/register_frame.h"
+
+#include <QVBoxLayout>
+
+#include "client/ui/widgets/app_header.h"
+
+namespace client::ui {
+
+RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, app) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new AppHeader(this, app));
+    column->addStretch(1);
+}
+
+void RegisterFrame::on_show() {}
+
+}  // namespace client::ui

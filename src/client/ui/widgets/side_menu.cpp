@@ -1,0 +1,154 @@
+#include "client/ui/widgets/side_menu.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QFrame>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+#include <functional>
+
+#include "client/api/session_store.h"
+#include "client/ui/app.h"
+#include "client/ui/home_frame.h"
+#include "client/ui/style.h"
+#include "client/ui/theme.h"
+
+namespace client::ui {
+namespace {
+
+QPointer<QWidget> g_slot;
+
+// Any focus loss inside the menu window asks for a focus check a little later; by then the focus
+// has settled, so moving between the menu's own buttons keeps it open.
+class FocusWatch : public QObject {
+  public:
+    FocusWatch(QWidget* window, std::chrono::milliseconds delay)
+        : QObject(window), window_(window), delay_(delay) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut || event->type() == QEvent::WindowDeactivate) {
+            QPointer<QWidget> window = window_;
+            QTimer::singleShot(delay_, [window] { SideMenu::close_if_focus_lost(window); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QPointer<QWidget> window_;
+    std::chrono::milliseconds delay_;
+};
+
+void drop_slot_window() {
+    if (QWidget* window = g_slot.data()) {
+        g_slot = nullptr;
+        window->hide();
+        // Entries run inside the window's own click handler: delete it once that has returned.
+        window->deleteLater();
+    }
+}
+
+QPushButton* menu_btn(QWidget* parent, const QString& text, const QColor& color,
+                      std::function<void()> action) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedHeight(36);
+    button->setCursor(Qt::PointingHandCursor);
+    set_pixel_font(button, 14);
+    button->setStyleSheet(QString("QPushButton { text-align: left; padding-left: 12px;"
+                                  " background: transparent; color: %1; border: none;"
+                                  " border-radius: 8px; }"
+                                  "QPushButton:hover { background: #f3f4f6; }")
+                              .arg(color.name()));
+    QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
+        // Clicks come from the event loop: nothing may escape into it.
+        try {
+            action();
+        } catch (const std::exception& e) {
+            qWarning("menu entry failed: %s", e.what());
+        } catch (...) {
+            qWarning("menu entry failed");
+        }
+    });
+    return button;
+}
+
+}  // namespace
+
+QWidget* SideMenu::current() { return g_slot.data(); }
+
+void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
+    if (QWidget* old = g_slot.data()) {
+        g_slot = nullptr;
+        delete old;
+    }
+
+    auto* window = new QDialog(&app, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    window->setObjectName("sideMenu");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QString());
+    window->setWindowModality(Qt::ApplicationModal);
+    window->setStyleSheet(
+        "#sideMenu { background: #ffffff; }"
+        "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
+    window->setFixedSize(168, logged_in ? 140 : 120);
+    window->move(app.mapToGlobal(QPoint(0, 0)) + QPoint(12, 52));
+    g_slot = window;
+
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(4, 4, 4, 4);
+    auto* panel = new QFrame(window);
+    panel->setObjectName("sideMenuPanel");
+    outer->addWidget(panel);
+
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(8, 0, 8, 0);
+    column->setSpacing(0);
+    QPointer<App> owner = &app;
+    auto go = [owner](const char* screen) {
+        return [owner, screen] {
+            drop_slot_window();
+            if (owner) owner->show(QString::fromLatin1(screen));
+        };
+    };
+    auto add = [&](QPushButton* button) {
+        column->addSpacing(2);
+        column->addWidget(button);
+        column->addSpacing(2);
+    };
+    add(menu_btn(panel, QStringLiteral("登 录"), QColor(COLOR_TEXT), go("login")));
+    add(menu_btn(panel, QStringLiteral("注 册"), QColor(COLOR_TEXT), go("register")));
+    if (logged_in) {
+        add(menu_btn(panel, QStringLiteral("退 出"), QColor("#ef4444"), [owner] {
+            drop_slot_window();
+            if (!owner) return;
+            if (HomeFrame* home = owner->home()) {
+                home->logout([owner] {
+                    if (owner) owner->show(QStringLiteral("home"));
+                });
+            } else {
+                api::clear_session();
+                owner->show(QStringLiteral("home"));
+            }
+        }));
+    }
+    column->addStretch(1);
+
+    auto* watch = new FocusWatch(window, options.focus_check_delay);
+    window->installEventFilter(watch);
+    for (QWidget* child : window->findChildren<QWidget*>()) child->installEventFilter(watch);
+
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void SideMenu::close_if_focus_lost(QPointer<QWidget> window) {
+    if (!window) return;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == window || window->isAncestorOf(focus))) return;
+    if (g_slot == window) drop_slot_window();
+}
+
+}  // namespace client::ui

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+#include <stdexcept>
+
+#include "client/ui/app.h"
+#include "client/ui/startup.h"
+#include "support/http_script_server.h"
+#include "ui_env.h"
+
+using namespace client::ui;
+
+// An error whose text is empty: the box shows the type's name instead.
+struct NamelessStartupError : std::exception {
+    const char* what() const noexcept override { return ""; }
+};
+
+namespace {
+
+// Answers the first message box that opens with `button` and reports title and text on stderr.
+void answer_boxes(QMessageBox::StandardButton button) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, button] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            std::fprintf(stderr, "BOX<%s|%s|%s>\n", qPrintable(box->windowTitle()),
+                         qPrintable(box->text()), box->parentWidget() ? "owned" : "free");
+            std::fflush(stderr);
+            poll->stop();
+            box->button(button)->click();
+            return;
+        }
+    });
+    poll->start(10);
+}
+
+// Runs the start-up sequence in this (child) process and leaves with its status.
+[[noreturn]] void start_up_and_exit(const std::function<std::unique_ptr<App>()>& make_app) {
+    ui_test::qt_app();
+    answer_boxes(QMessageBox::Ok);
+    const int status = run_client(make_app);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+TEST(StartUp, FailureShowsTheErrorBoxAndExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        start_up_and_exit([]() -> std::unique_ptr<App> { throw std::runtime_error("配置损坏"); }),
+        ::testing::ExitedWithCode(1), "BOX<PeloraVPN 启动失败\\|配置损坏\\|owned>");
+    EXPECT_EXIT(start_up_and_exit([]() -> std::unique_ptr<App> { throw NamelessStartupError(); }),
+                ::testing::ExitedWithCode(1), "BOX<PeloraVPN 启动失败\\|NamelessStartupError\\|");
+}
+
+TEST(StartUp, ClosingTheWindowEndsTheLoopWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_up_and_exit([] {
+                    auto made = ui_test::make_app();
+                    // Closed before the release check at 300 ms could ask the service.
+                    QTimer::singleShot(50, made.app.get(), [w = made.app.get()] { w->close(); });
+                    return std::move(made.app);
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StartUp, AcceptedUpdateClosesTheWindowDeclinedKeepsIt) {
+    test_support::HttpScriptServer server(
+        {{200, R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})"}});
+    client::UpdateCheckOptions options;
+    options.api_base = server.base();
+    for (auto [button, stays_open] :
+         {std::pair{QMessageBox::No, true}, std::pair{QMessageBox::Yes, false}}) {
+        auto made = ui_test::make_app();
+        made.app->QWidget::show();
+        QString seen;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&, button = button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            seen = box->windowTitle() + "|" + box->text();
+            EXPECT_EQ(box->parentWidget(), made.app.get());
+            box->button(button)->click();
+        });
+        poll.start(10);
+        check_update_later(*made.app, options);
+        EXPECT_EQ(seen, "发现新版本|发现新版本 1.2.0\n\n修复\n\n是否前往下载更新？");
+        EXPECT_EQ(made.app->isVisible(), stays_open);
+    }
+}
+
+TEST(StartUp, UnreachableServiceLeavesTheWindowAsItWas) {
+    client::UpdateCheckOptions options;
+    options.api_base = "http://127.0.0.1:" + std::to_string(test_support::refused_port()) + "/api";
+    options.timeout = std::chrono::milliseconds(300);
+    auto made = ui_test::make_app();
+    made.app->QWidget::show();
+    check_update_later(*made.app, options);
+    EXPECT_TRUE(made.app->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
