@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/platform/process_runner.h"
 #include "client/platform/wide_text_win.h"
@@ -241,7 +242,7 @@ class WinProcessRunner : public ProcessRunner {
             HANDLE inherited[3] = {input.get(), out.child_end(), err.child_end()};
             SIZE_T size = 0;
             InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-            std::string storage(size, '\0');
+            std::vector<char> storage(size);
             auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
             if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
                 fail("InitializeProcThreadAttributeList");
