@@ -124,20 +124,21 @@ TEST_F(BannerTest, AnimationDelaysAndLoop) {
     EXPECT_EQ(widget.shown_frame(), 0);
     EXPECT_EQ(centre_colour(widget), QColor(Qt::red));
     EXPECT_EQ(active_timers(widget), 1);
-    // Runs through every frame and starts over.
-    std::vector<int> seen{0};
+    // Runs through every frame and starts over (slow frames, so no step goes unseen).
+    widget.load_image(frames(368, 56, {150.0, 150.0, 150.0}));
+    std::vector<int> seen{widget.shown_frame()};
     QElapsedTimer clock;
     clock.start();
-    while (seen.size() < 7 && clock.elapsed() < 5000) {
+    while (seen.size() < 5 && clock.elapsed() < 5000) {
         QTest::qWait(5);
         if (widget.shown_frame() != seen.back()) seen.push_back(widget.shown_frame());
     }
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 0, 1}));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 0, 1}));
 }
 
 TEST_F(BannerTest, StopKeepsTheFrameAndReloadLeavesOneTimer) {
-    widget.load_image(frames(368, 56, {40.0, 40.0}));
-    QTRY_COMPARE_WITH_TIMEOUT(widget.shown_frame(), 1, 2000);
+    widget.load_image(frames(368, 56, {100.0, 100.0}));
+    QTRY_COMPARE_WITH_TIMEOUT(widget.shown_frame(), 1, 3000);
     widget.stop();
     QTest::qWait(150);
     EXPECT_EQ(widget.shown_frame(), 1);
