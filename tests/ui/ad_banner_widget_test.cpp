@@ -249,6 +249,9 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
     test_support::HttpScriptServer server(
         {ScriptedReply{200, R"({"linkUrl": "https://x.test/offer"})"}, ScriptedReply{404, ""}});
     client::api::testing::set_api_base(server.base());
+    struct RestoreBase {
+        ~RestoreBase() { client::api::testing::set_api_base(""); }
+    } restore;
 
     AdBannerWidget widget(nullptr, QColor(client::ui::COLOR_HERO_DARK), nullptr);
     std::string link;
@@ -261,7 +264,6 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
                                          applied = true;
                                      });
     QTRY_VERIFY_WITH_TIMEOUT(applied, 5000);
-    client::api::testing::set_api_base("");
     EXPECT_EQ(link, "https://x.test/offer");
     EXPECT_EQ(widget.frame_count(), 12);  // resources/ad_banner.gif
     EXPECT_EQ(widget.banner_size(), (BannerSize{368, 56}));
