@@ -10,13 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/tcp_socket.h"
+#include "client/proxy/ws_codec.h"
 #include "client/proxy/ws_session.h"
 #include "client/proxy/ws_tunnel.h"
 #include "dev_service.h"
@@ -124,6 +131,137 @@ class Destination {
     std::thread thread_;
 };
 
+struct Bulk {
+    double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0;
+};
+
+// A session server that makes and takes the bytes itself, without relaying them anywhere:
+// what the client side reaches on its own. Stream "down" to port N sends N MiB, then
+// "closed"; "up" to port N takes N MiB and answers one byte.
+class OwnSessionServer {
+  public:
+    OwnSessionServer()
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), block_(kIo + 4, 'o') {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) return;
+                std::thread([this, s = std::move(socket)]() mutable {
+                    try {
+                        serve(std::move(s));
+                    } catch (...) {
+                    }
+                }).detach();
+            }
+        });
+        thread_.detach();
+    }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/own";
+    }
+
+  private:
+    void serve(boost::asio::ip::tcp::socket socket) {
+        namespace websocket = boost::beast::websocket;
+        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+        ws.read_message_max(8 << 20);
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(1 << 20);
+        ws.accept();
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"op": "ok", "mode": "session"})")));
+        std::map<std::uint32_t, std::uint64_t> uploads;
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer);
+            const std::string data = boost::beast::buffers_to_string(buffer.data());
+            if (ws.got_binary()) {
+                const std::uint32_t id = get_stream_id(data.data());
+                auto it = uploads.find(id);
+                if (it == uploads.end()) continue;
+                it->second -= std::min<std::uint64_t>(it->second, data.size() - 4);
+                if (it->second == 0) {
+                    uploads.erase(it);
+                    std::string ack(4, '\0');
+                    put_stream_id(ack.data(), id);
+                    ws.binary(true);
+                    ws.write(boost::asio::buffer(ack + "k"));
+                }
+                continue;
+            }
+            const auto message = nlohmann::json::parse(data);
+            if (message["op"] != "open") continue;
+            const std::uint32_t id = message["id"];
+            const std::uint64_t bytes = message["port"].get<std::uint64_t>() << 20;
+            ws.text(true);
+            ws.write(boost::asio::buffer(R"({"op": "opened", "id": )" + std::to_string(id) + "}"));
+            if (message["host"] == "up") {
+                uploads[id] = bytes;
+                continue;
+            }
+            put_stream_id(block_.data(), id);
+            ws.binary(true);
+            for (std::uint64_t left = bytes; left > 0;) {
+                const std::size_t piece = std::min<std::uint64_t>(left, kIo);
+                ws.write(boost::asio::buffer(block_.data(), 4 + piece));
+                left -= piece;
+            }
+            ws.text(true);
+            ws.write(boost::asio::buffer(R"({"op": "closed", "id": )" + std::to_string(id) + "}"));
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string block_;
+    std::thread thread_;
+};
+
+// Through the local SOCKS5 port to a named host (address type 3).
+std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int socks_port) {
+    auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
+    tune_socket(*s);
+    s->sendall(std::string("\x05\x01\x00", 3));
+    char reply[10];
+    read_exactly(*s, reply, 2);
+    std::string req("\x05\x01\x00\x03", 4);
+    req += static_cast<char>(host.size());
+    req += host;
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    s->sendall(req);
+    read_exactly(*s, reply, 10);
+    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
+    return s;
+}
+
+// Best of rounds against OwnSessionServer, MB/s.
+Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
+    Bulk best;
+    const std::string block(kIo, 'u');
+    std::vector<char> buf(kIo);
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        auto s = dial_named("down", static_cast<int>(mib), socks_port);
+        std::uint64_t got = 0;
+        while (std::size_t n = s->recv(buf.data(), buf.size())) got += n;
+        if (got == mib << 20) {
+            best.down_mb_s = std::max(best.down_mb_s, mib / seconds_since(start));
+        }
+        start = Clock::now();
+        s = dial_named("up", static_cast<int>(mib), socks_port);
+        for (std::uint64_t left = mib << 20; left > 0; left -= kIo) s->sendall(block);
+        char ack;
+        read_exactly(*s, &ack, 1);
+        best.up_mb_s = std::max(best.up_mb_s, mib / seconds_since(start));
+    }
+    return best;
+}
+
 // A connection to the destination, direct or through the local SOCKS5 port.
 std::unique_ptr<TcpSocket> dial(int dest_port, int socks_port) {
     if (socks_port == 0) {
@@ -177,10 +315,6 @@ void upload(int dest_port, int socks_port, std::uint64_t bytes) {
     read_exactly(*s, &ack, 1);
     s->close();
 }
-
-struct Bulk {
-    double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0;
-};
 
 // Best of rounds, each moving bytes in total over streams parallel connections.
 Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, int rounds) {
@@ -285,17 +419,27 @@ int main(int argc, char** argv) {
         std::printf("bulk %llu MiB each way, best of %d rounds\n",
                     static_cast<unsigned long long>(mib), rounds);
         const Bulk direct = measure(dest.port(), 0, bytes, 1, rounds);
-        std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n", direct.down_mb_s,
-                    direct.up_mb_s, direct.cpu_s_per_gb);
+        std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    direct.down_mb_s, direct.up_mb_s, direct.cpu_s_per_gb, peak_rss_mb());
         const Bulk one = measure(dest.port(), via_session->socks_port(), bytes, 1, rounds);
-        std::printf("session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n", one.down_mb_s,
-                    one.up_mb_s, one.cpu_s_per_gb);
+        std::printf("session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    one.down_mb_s, one.up_mb_s, one.cpu_s_per_gb, peak_rss_mb());
         const Bulk tunnel = measure(dest.port(), via_tunnel->socks_port(), bytes, 1, rounds);
-        std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n", tunnel.down_mb_s,
-                    tunnel.up_mb_s, tunnel.cpu_s_per_gb);
+        std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb, peak_rss_mb());
         const Bulk many = measure(dest.port(), via_session->socks_port(), bytes, 64, rounds);
-        std::printf("64 streams through the session: down %7.0f MB/s  up %7.0f MB/s\n",
-                    many.down_mb_s, many.up_mb_s);
+        OwnSessionServer own;
+        auto own_session = std::make_shared<WsSession>(own.url(), "bench");
+        own_session->start();
+        auto via_own = local_proxy(service, token, own_session);
+        const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
+        std::printf("session to a server that relays nothing (the client's own share): down "
+                    "%7.0f MB/s  up %7.0f MB/s\n",
+                    own_bulk.down_mb_s, own_bulk.up_mb_s);
+        via_own->stop();
+        own_session->stop();
+        std::printf("64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
+                    many.down_mb_s, many.up_mb_s, peak_rss_mb());
 
         const auto direct_opens = [&] {
             std::vector<double> ms;
@@ -325,6 +469,8 @@ int main(int argc, char** argv) {
             std::min(one.down_mb_s / direct.down_mb_s, one.up_mb_s / direct.up_mb_s);
         const double tunnel_ratio =
             std::min(tunnel.down_mb_s / direct.down_mb_s, tunnel.up_mb_s / direct.up_mb_s);
+        const double own_ratio =
+            std::min(own_bulk.down_mb_s / direct.down_mb_s, own_bulk.up_mb_s / direct.up_mb_s);
         const double many_ratio =
             std::min(many.down_mb_s / one.down_mb_s, many.up_mb_s / one.up_mb_s);
         std::printf("peak RSS %.1f MB\n", peak_rss_mb());
@@ -334,11 +480,13 @@ int main(int argc, char** argv) {
             "session_down_mb_s=%.0f session_up_mb_s=%.0f tunnel_down_mb_s=%.0f "
             "tunnel_up_mb_s=%.0f streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f "
             "direct_cpu_s_per_gb=%.2f session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f "
+            "client_only_ratio=%.2f client_only_down_mb_s=%.0f client_only_up_mb_s=%.0f "
             "peak_rss_mb=%.1f\n",
             one_ratio, many_ratio, percentile(opens, 0.5), percentile(opens, 0.99), tunnel_ratio,
             direct.down_mb_s, direct.up_mb_s, one.down_mb_s, one.up_mb_s, tunnel.down_mb_s,
             tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
-            tunnel.cpu_s_per_gb, peak_rss_mb());
+            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s,
+            peak_rss_mb());
         std::fflush(stdout);
         // Detached destination threads may still be closing: leave without static destructors.
         std::quick_exit(0);
