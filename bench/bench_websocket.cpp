@@ -274,7 +274,14 @@ std::unique_ptr<TcpSocket> dial(int dest_port, int socks_port) {
     s->sendall(std::string("\x05\x01\x00", 3));
     char reply[10];
     read_exactly(*s, reply, 2);
-    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1,
+    const unsigned char req[] = {5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
                                  static_cast<unsigned char>(dest_port >> 8),
                                  static_cast<unsigned char>(dest_port & 0xFF)};
     s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
@@ -332,7 +339,8 @@ Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, in
                         down ? download(dest_port, socks_port, bytes / streams)
                              : upload(dest_port, socks_port, bytes / streams);
                     } catch (const std::exception& e) {
-                        if (failures++ == 0) std::fprintf(stderr, "transfer failed: %s\n", e.what());
+                        if (failures++ == 0)
+                            std::fprintf(stderr, "transfer failed: %s\n", e.what());
                     }
                 });
             }
@@ -358,9 +366,17 @@ std::vector<double> open_times(int dest_port, int socks_port, int opens) {
         s->sendall(std::string("\x05\x01\x00", 3));
         char reply[10];
         read_exactly(*s, reply, 2);
-        const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1,
+        const unsigned char req[] = {5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
                                      static_cast<unsigned char>(dest_port >> 8),
-                                     static_cast<unsigned char>(dest_port & 0xFF), 'G'};
+                                     static_cast<unsigned char>(dest_port & 0xFF),
+                                     'G'};
         const auto start = Clock::now();
         // The CONNECT and the destination's command go out together, as a browser's would.
         s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
@@ -433,13 +449,15 @@ int main(int argc, char** argv) {
         own_session->start();
         auto via_own = local_proxy(service, token, own_session);
         const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
-        std::printf("session to a server that relays nothing (the client's own share): down "
-                    "%7.0f MB/s  up %7.0f MB/s\n",
-                    own_bulk.down_mb_s, own_bulk.up_mb_s);
+        std::printf(
+            "session to a server that relays nothing (the client's own share): down "
+            "%7.0f MB/s  up %7.0f MB/s\n",
+            own_bulk.down_mb_s, own_bulk.up_mb_s);
         via_own->stop();
         own_session->stop();
-        std::printf("64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
-                    many.down_mb_s, many.up_mb_s, peak_rss_mb());
+        std::printf(
+            "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
+            many.down_mb_s, many.up_mb_s, peak_rss_mb());
 
         const auto direct_opens = [&] {
             std::vector<double> ms;
@@ -456,10 +474,10 @@ int main(int argc, char** argv) {
             return ms;
         }();
         const auto opens = open_times(dest.port(), via_session->socks_port(), 1000);
-        std::printf("open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
-                    "connect p50 %.3f ms\n",
-                    percentile(opens, 0.5), percentile(opens, 0.99),
-                    percentile(direct_opens, 0.5));
+        std::printf(
+            "open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
+            "connect p50 %.3f ms\n",
+            percentile(opens, 0.5), percentile(opens, 0.99), percentile(direct_opens, 0.5));
 
         via_session->stop();
         via_tunnel->stop();
@@ -485,8 +503,7 @@ int main(int argc, char** argv) {
             one_ratio, many_ratio, percentile(opens, 0.5), percentile(opens, 0.99), tunnel_ratio,
             direct.down_mb_s, direct.up_mb_s, one.down_mb_s, one.up_mb_s, tunnel.down_mb_s,
             tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
-            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s,
-            peak_rss_mb());
+            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, peak_rss_mb());
         std::fflush(stdout);
         // Detached destination threads may still be closing: leave without static destructors.
         std::quick_exit(0);
