@@ -314,6 +314,7 @@ struct PathResult {
     Bulk bulk;
     double cpu_s_per_gb = 0;
     double conn1 = 0, conn100 = 0;
+    double conn_cpu_ms = 0;  // the local hop's CPU time per connection, 100 at once
 };
 
 // Best of several rounds, the paths taking turns within each round, so that load from other
@@ -333,13 +334,20 @@ void measure(std::vector<PathResult>& paths, std::uint64_t bytes, int conns, int
         }
         for (auto& p : paths) {
             p.conn1 = std::max(p.conn1, conn_rate(p.open, 1, conns));
-            p.conn100 = std::max(p.conn100, conn_rate(p.open, 100, std::max(1, conns / 25)));
+            int per_thread = std::max(1, conns / 25);
+            double cpu0 = p.hop > 0 ? cpu_seconds(p.hop) : 0;
+            p.conn100 = std::max(p.conn100, conn_rate(p.open, 100, per_thread));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            double ms = p.hop > 0 ? (cpu_seconds(p.hop) - cpu0) * 1000.0 / (100.0 * per_thread) : 0;
+            p.conn_cpu_ms = round == 0 ? ms : std::min(p.conn_cpu_ms, ms);
         }
     }
     for (auto& p : paths)
         std::printf(
-            "%-7s down %6.0f MB/s  up %6.0f MB/s  cpu %5.2f s/GB  conn/s x1 %6.0f  x100 %6.0f\n",
-            p.name, p.bulk.down_mbps, p.bulk.up_mbps, p.cpu_s_per_gb, p.conn1, p.conn100);
+            "%-7s down %6.0f MB/s  up %6.0f MB/s  cpu %5.2f s/GB  conn/s x1 %6.0f  x100 %6.0f  "
+            "cpu/conn %.3f ms\n",
+            p.name, p.bulk.down_mbps, p.bulk.up_mbps, p.cpu_s_per_gb, p.conn1, p.conn100,
+            p.conn_cpu_ms);
     std::fflush(stdout);
 }
 

@@ -4,15 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "client/proxy/ports.h"
 #include "client/proxy/stream_socket.h"
 
 namespace client::proxy {
 
 class WsSession;
 struct LocalProxyState;
-
-inline constexpr int LOCAL_SOCKS_PORT = 17890;
-inline constexpr int LOCAL_HTTP_PORT = 17891;
 
 struct LocalProxyOptions {
     int socks_port = LOCAL_SOCKS_PORT;  // 0: any free port (tests)
