@@ -32,11 +32,11 @@ class Sink {
   public:
     Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         thread_ = std::thread([this] {
+            boost::system::error_code ec;
             tcp::socket s(io_);
-            acceptor_.accept(s);
+            acceptor_.accept(s, ec);
             std::vector<char> buf(kChunk);
             std::size_t got = 0;
-            boost::system::error_code ec;
             while (got < kTotal && !ec) got += s.read_some(asio::buffer(buf), ec);
             end_ = Clock::now();
         });
