@@ -53,7 +53,8 @@ class HomeTest : public ::testing::Test {
 
     // The service with `tweak` applied, started; the client's requests go to it.
     void start_service(const std::function<void(dev_service::Options&)>& tweak = {});
-    // Shortened waits: a 5 s watchdog, one-hour ticks (tests drive them), fast WireGuard checks.
+    // Shortened waits (after start_service, whose web host the local probe fetches from): a 10 s
+    // watchdog, one-hour ticks (tests drive them), fast WireGuard checks.
     client::ui::HomeOptions fast_options();
     // The window, built with `options`, its home screen shown and its first on_show run.
     void open_app(client::ui::HomeOptions options);
