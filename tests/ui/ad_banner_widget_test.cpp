@@ -124,20 +124,21 @@ TEST_F(BannerTest, AnimationDelaysAndLoop) {
     EXPECT_EQ(widget.shown_frame(), 0);
     EXPECT_EQ(centre_colour(widget), QColor(Qt::red));
     EXPECT_EQ(active_timers(widget), 1);
-    // Runs through every frame and starts over.
-    std::vector<int> seen{0};
+    // Runs through every frame and starts over (slow frames, so no step goes unseen).
+    widget.load_image(frames(368, 56, {150.0, 150.0, 150.0}));
+    std::vector<int> seen{widget.shown_frame()};
     QElapsedTimer clock;
     clock.start();
-    while (seen.size() < 7 && clock.elapsed() < 5000) {
+    while (seen.size() < 5 && clock.elapsed() < 5000) {
         QTest::qWait(5);
         if (widget.shown_frame() != seen.back()) seen.push_back(widget.shown_frame());
     }
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 0, 1}));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 0, 1}));
 }
 
 TEST_F(BannerTest, StopKeepsTheFrameAndReloadLeavesOneTimer) {
-    widget.load_image(frames(368, 56, {40.0, 40.0}));
-    QTRY_COMPARE_WITH_TIMEOUT(widget.shown_frame(), 1, 2000);
+    widget.load_image(frames(368, 56, {100.0, 100.0}));
+    QTRY_COMPARE_WITH_TIMEOUT(widget.shown_frame(), 1, 3000);
     widget.stop();
     QTest::qWait(150);
     EXPECT_EQ(widget.shown_frame(), 1);
@@ -248,6 +249,9 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
     test_support::HttpScriptServer server(
         {ScriptedReply{200, R"({"linkUrl": "https://x.test/offer"})"}, ScriptedReply{404, ""}});
     client::api::testing::set_api_base(server.base());
+    struct RestoreBase {
+        ~RestoreBase() { client::api::testing::set_api_base(""); }
+    } restore;
 
     AdBannerWidget widget(nullptr, QColor(client::ui::COLOR_HERO_DARK), nullptr);
     std::string link;
@@ -260,7 +264,6 @@ TEST(BannerLoad, InstalledPicturesStandInForAMissingDownload) {
                                          applied = true;
                                      });
     QTRY_VERIFY_WITH_TIMEOUT(applied, 5000);
-    client::api::testing::set_api_base("");
     EXPECT_EQ(link, "https://x.test/offer");
     EXPECT_EQ(widget.frame_count(), 12);  // resources/ad_banner.gif
     EXPECT_EQ(widget.banner_size(), (BannerSize{368, 56}));

@@ -37,6 +37,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         parser_.emplace();
         parser_->body_limit(kBodyLimit);
         stream_.expires_after(std::chrono::milliseconds(state_.options().api_idle_timeout_ms));
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    // curl waits a second for "100 Continue" before it sends a larger body unasked.
+    void on_header(error_code ec) {
+        if (ec) return on_read(ec);
+        if (!beast::iequals(parser_->get()[http::field::expect], "100-continue"))
+            return read_body();
+        auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](error_code ec2, std::size_t) {
+                              if (ec2) return self->close();
+                              self->read_body();
+                          });
+    }
+
+    void read_body() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });

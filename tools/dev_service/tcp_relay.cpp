@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -14,67 +15,104 @@ using boost::system::error_code;
 
 void tune_socket(tcp::socket& socket) {
     error_code ignored;
+    // Buffer sizes stay with the kernel: fixing them turns off its auto-tuning, which is faster.
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::receive_buffer_size(512 * 1024), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(512 * 1024), ignored);
 }
 
 namespace {
 
+// Each direction keeps two buffers, so the next read overlaps the write of the last one.
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
-    Relay(tcp::socket a, tcp::socket b, std::size_t size)
-        : sockets_{std::move(a), std::move(b)},
-          buffers_{std::vector<char>(size), std::vector<char>(size)} {}
+    Relay(tcp::socket a, tcp::socket b, std::size_t size) : sockets_{std::move(a), std::move(b)} {
+        for (auto& d : directions_)
+            for (auto& buf : d.buffers) buf.resize(size);
+    }
 
     void start() {
-        pump(0);
-        pump(1);
+        read(0);
+        read(1);
     }
 
   private:
-    // Reads sockets_[from] and writes what came to the other one.
-    void pump(int from) {
+    struct Direction {
+        std::array<std::vector<char>, 2> buffers;
+        std::array<std::size_t, 2> filled{};
+        std::deque<int> ready;  // buffers read, waiting to be written, oldest first
+        bool reading = false, writing = false, eof = false, done = false;
+    };
+
+    // Reads sockets_[from] into a free buffer of that direction.
+    void read(int from) {
+        Direction& d = directions_[from];
+        if (d.reading || d.eof || closed_ || d.ready.size() == 2) return;
+        int slot = d.ready.empty() ? 0 : 1 - d.ready.front();
+        d.reading = true;
         sockets_[from].async_read_some(
-            asio::buffer(buffers_[from]),
-            [self = shared_from_this(), from](error_code ec, std::size_t n) {
-                self->on_read(from, ec, n);
+            asio::buffer(d.buffers[slot]),
+            [self = shared_from_this(), from, slot](error_code ec, std::size_t n) {
+                self->on_read(from, slot, ec, n);
             });
     }
 
-    void on_read(int from, error_code ec, std::size_t n) {
-        int to = 1 - from;
-        if (!ec) {
-            asio::async_write(sockets_[to], asio::buffer(buffers_[from].data(), n),
-                              [self = shared_from_this(), from](error_code ec2, std::size_t) {
-                                  if (ec2) return self->close_both();
-                                  self->pump(from);
-                              });
-            return;
-        }
+    void on_read(int from, int slot, error_code ec, std::size_t n) {
+        Direction& d = directions_[from];
+        d.reading = false;
         if (ec == asio::error::eof) {
-            error_code ignored;
-            sockets_[to].shutdown(tcp::socket::shutdown_send, ignored);
-            done_[from] = true;
-            if (done_[to]) close_both();
+            d.eof = true;
+        } else if (ec) {
+            return close_both();
+        } else {
+            d.filled[slot] = n;
+            d.ready.push_back(slot);
+        }
+        write(from);
+        read(from);
+    }
+
+    // Writes the oldest filled buffer of the direction to the other socket.
+    void write(int from) {
+        Direction& d = directions_[from];
+        if (d.writing || closed_) return;
+        if (d.ready.empty()) {
+            if (d.eof && !d.done) finish(from);
             return;
         }
-        close_both();
+        int slot = d.ready.front();
+        d.writing = true;
+        asio::async_write(sockets_[1 - from], asio::buffer(d.buffers[slot].data(), d.filled[slot]),
+                          [self = shared_from_this(), from](error_code ec, std::size_t) {
+                              Direction& dir = self->directions_[from];
+                              dir.writing = false;
+                              if (ec) return self->close_both();
+                              dir.ready.pop_front();
+                              self->write(from);
+                              self->read(from);
+                          });
+    }
+
+    // Everything of this direction has been passed on: pass the half-close on too.
+    void finish(int from) {
+        directions_[from].done = true;
+        error_code ignored;
+        sockets_[1 - from].shutdown(tcp::socket::shutdown_send, ignored);
+        if (directions_[1 - from].done) close_both();
     }
 
     void close_both() {
+        closed_ = true;
         error_code ignored;
         for (auto& s : sockets_) s.close(ignored);
     }
 
     std::array<tcp::socket, 2> sockets_;
-    std::array<std::vector<char>, 2> buffers_;
-    std::array<bool, 2> done_{};
+    std::array<Direction, 2> directions_;
+    bool closed_ = false;
 };
 
 }  // namespace
 
-void relay_tcp(tcp::socket a, tcp::socket b, std::size_t buffer_size) {
+void relay_tcp_buffered(tcp::socket a, tcp::socket b, std::size_t buffer_size) {
     std::make_shared<Relay>(std::move(a), std::move(b), buffer_size)->start();
 }
 

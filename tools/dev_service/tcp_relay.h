@@ -10,8 +10,11 @@ namespace dev_service {
 void tune_socket(boost::asio::ip::tcp::socket& socket);
 
 // Relays bytes both ways until both directions ended; a half-close is passed on.
-// Both sockets must run on the same strand.
-void relay_tcp(boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b,
-               std::size_t buffer_size = 256 * 1024);
+// Both sockets must run on the same strand. Zero-copy where the platform has it.
+void relay_tcp(boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b);
+
+// The portable relay through user-space buffers.
+void relay_tcp_buffered(boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b,
+                        std::size_t buffer_size = 256 * 1024);
 
 }  // namespace dev_service

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -40,8 +41,8 @@ struct Stream {
     tcp::socket socket;
     tcp::resolver resolver;
     asio::steady_timer timer;
-    std::vector<char> buffer;          // 4 bytes of id, then what the destination sent
-    std::deque<std::string> to_write;  // for the destination
+    std::vector<char> buffer;  // 4 bytes of id, then what the destination sent
+    std::deque<std::pair<std::string, std::size_t>> to_write;  // for the destination, from offset
     std::size_t pending = 0, unsent = 0;
     bool open = false, writing = false, reading = false, close_after_flush = false, gone = false,
          timed_out = false;
@@ -83,7 +84,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void read() {
         if (reading_ws_) return;
         reading_ws_ = true;
-        ws_->async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) {
+        // Read straight into a string that then travels on without another copy.
+        in_.clear();
+        in_buffer_.emplace(in_, kMaxMessage);
+        ws_->async_read(*in_buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->reading_ws_ = false;
             if (ec) return self->shutdown();
             self->on_message();
@@ -91,16 +95,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_message() {
-        std::string bytes = beast::buffers_to_string(in_.data());
-        in_.consume(in_.size());
+        in_buffer_.reset();
+        std::string bytes = std::move(in_);
         if (ws_->got_binary()) {
             if (bytes.size() > 4) {
                 std::uint32_t id = static_cast<std::uint8_t>(bytes[0]) << 24 |
                                    static_cast<std::uint8_t>(bytes[1]) << 16 |
                                    static_cast<std::uint8_t>(bytes[2]) << 8 |
                                    static_cast<std::uint8_t>(bytes[3]);
-                bytes.erase(0, 4);
-                deliver(id, std::move(bytes));
+                deliver(id, std::move(bytes), 4);
             }
         } else {
             on_control(bytes);
@@ -222,14 +225,15 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    void deliver(std::uint32_t id, std::string bytes) {
+    // The bytes from offset on are the stream's.
+    void deliver(std::uint32_t id, std::string bytes, std::size_t offset = 0) {
         auto it = streams_.find(id);
-        if (bytes.empty() || it == streams_.end() || it->second->close_after_flush)
-            return;  // dropped
+        std::size_t n = bytes.size() - offset;
+        if (n == 0 || it == streams_.end() || it->second->close_after_flush) return;  // dropped
         auto& s = it->second;
-        if (count(bytes.size())) return abort();
-        s->pending += bytes.size();
-        s->to_write.push_back(std::move(bytes));
+        if (count(n)) return abort();
+        s->pending += n;
+        s->to_write.emplace_back(std::move(bytes), offset);
         if (s->pending > kPauseAt) {
             paused_ = true;
             paused_by_ = s->id;
@@ -245,7 +249,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         s->writing = true;
         asio::async_write(
-            s->socket, asio::buffer(s->to_write.front()),
+            s->socket,
+            asio::buffer(s->to_write.front().first.data() + s->to_write.front().second,
+                         s->to_write.front().first.size() - s->to_write.front().second),
             [self = shared_from_this(), s](error_code ec, std::size_t n) {
                 s->writing = false;
                 if (s->gone) return;
@@ -356,7 +362,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Faults faults_;
     bool b64_;
     asio::steady_timer life_timer_;
-    beast::flat_buffer in_;
+    std::string in_;
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+        in_buffer_;
     std::unordered_map<std::uint32_t, StreamPtr> streams_;
     std::deque<Out> out_;
     bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;

@@ -46,7 +46,8 @@ class ProxyManager {
                              const std::string& ws_token = "");
 
     // Stops everything and writes the saved settings back (or at least switches the proxy off).
-    // Throws ProxyError only when neither write succeeds; the manager then stays as it was.
+    // Throws ProxyError only when neither write succeeds; the listeners and the session are
+    // gone then, but `connected` and the saved settings stay for the next attempt.
     ConnectionResult disconnect();
 
     // Proxy mode counts no traffic.

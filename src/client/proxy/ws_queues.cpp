@@ -134,8 +134,15 @@ bool WsOutQueue::push(WsItem item) {
     std::function<void()> wake;
     {
         std::unique_lock lock(mutex_);
-        if (item.kind == WsItem::Kind::data) {
-            space_.wait(lock, [this] { return closed_ || bytes_ < high_water_; });
+        if (item.kind == WsItem::Kind::data && !closed_ &&
+            (bytes_ >= high_water_ || !waiting_.empty())) {
+            std::condition_variable turn;
+            waiting_.push_back(&turn);
+            turn.wait(lock, [&] {
+                return closed_ || (waiting_.front() == &turn && bytes_ < high_water_);
+            });
+            std::erase(waiting_, &turn);
+            admit_next_locked();
         }
         if (closed_) return false;
         bytes_ += item.payload_size();
@@ -154,8 +161,12 @@ std::optional<WsItem> WsOutQueue::pop_locked() {
     WsItem item = std::move(items_.front());
     items_.pop_front();
     bytes_ -= item.payload_size();
-    space_.notify_all();
+    admit_next_locked();
     return item;
+}
+
+void WsOutQueue::admit_next_locked() {
+    if (!waiting_.empty() && (closed_ || bytes_ < high_water_)) waiting_.front()->notify_one();
 }
 
 std::optional<WsItem> WsOutQueue::pop_or_idle() {
@@ -195,8 +206,8 @@ void WsOutQueue::close() noexcept {
         dropped.swap(items_);
         bytes_ = 0;
         waker_ = nullptr;
+        for (auto* turn : waiting_) turn->notify_one();
     }
-    space_.notify_all();
 }
 
 bool WsOutQueue::closed() const {

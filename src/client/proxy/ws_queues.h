@@ -110,10 +110,12 @@ class WsOutQueue {
 
   private:
     std::optional<WsItem> pop_locked();
+    void admit_next_locked();
 
     const std::size_t high_water_;
     mutable std::mutex mutex_;
-    std::condition_variable space_;
+    // Senders waiting for room, served in arrival order so that no stream starves.
+    std::deque<std::condition_variable*> waiting_;
     std::deque<WsItem> items_;
     std::size_t bytes_ = 0;
     bool closed_ = false;
