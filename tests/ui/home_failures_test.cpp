@@ -91,5 +91,22 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
     EXPECT_GE(home().rows_frame()->height(), home().rows_frame()->sizeHint().height());
 }
 
+TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {
+    start_service();
+    test_support::HttpScriptServer server;
+    client::api::testing::set_api_base(server.base());
+    // The tunnel refuses any token but the one the session holds.
+    client::api::save_session(service->add_tunnel_token(), "user");
+    server.set_script({ScriptedReply(
+        200, R"({"mode": "PROXY", "proxyTransport": "WS", "proxyWsUrl": ")" + service->ws_url() +
+                 R"(", "proxyHost": "127.0.0.1", "proxyPort": "1", "proxyUsername": "u",
+                 "proxyPassword": "p"})")});
+    open_app();
+    press_ring();
+    settle();
+    EXPECT_EQ(status(), "已连接 · 境外通道 · 境外一 · 系统代理") << notice().toStdString();
+    EXPECT_TRUE(home().core()->proxy.session_active());
+}
+
 }  // namespace
 }  // namespace home_test
