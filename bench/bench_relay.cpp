@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
         if (argc == 3 && std::string(argv[1]) == "--serve-proxy")
             return serve_proxy(std::atoi(argv[2]));
         std::uint64_t bytes = 1ull << 30;
-        int conns = 1500, idle = 200, rounds = 3;
+        int conns = 1500, idle = 200, rounds = 5;
         for (int i = 1; i + 1 < argc; i += 2) {
             std::string a = argv[i];
             if (a == "--bytes")

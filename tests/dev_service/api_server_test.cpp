@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -359,6 +364,35 @@ TEST_F(ApiTest, UsersFileKeepsAccountsWithoutClearPasswords) {
     after << std::ifstream(file).rdbuf();
     EXPECT_EQ(after.str(), "{\"users\": [{\"email\": 1}]}");
     std::filesystem::remove(file);
+}
+
+TEST_F(ApiTest, GarbageOnTheWireIsRefusedAndServingGoesOn) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    struct Case {
+        std::uint16_t port;
+        std::string bytes;
+        const char* reply_start;  // "" : closed without an answer
+    } cases[] = {
+        {service_->api_port(), "\x16\x03\x01 not http at all\r\n\r\n", "HTTP/1.1 400"},
+        {service_->api_port(), "GET /api/vpn/regions HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+         "HTTP/1.1 400"},
+        {service_->ws_port(), "\x16\x03\x01 not http at all\r\n\r\n", ""},
+        {service_->ws_port(), "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), c.port});
+        asio::write(s, asio::buffer(c.bytes));
+        std::string reply;
+        boost::system::error_code ec;
+        char buf[4096];
+        for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;)
+            reply.append(buf, n);
+        EXPECT_EQ(reply.substr(0, std::strlen(c.reply_start)), c.reply_start) << reply;
+    }
+    EXPECT_EQ(http("GET", root() + "/connecttest.txt").status, 200);
 }
 
 TEST_F(ApiTest, ReleaseAnswerIsConfigurable) {

@@ -7,6 +7,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -218,6 +221,31 @@ TEST_F(SocksTest, RefusesGarbageAndKeepsServing) {
     auto s = raw();
     ASSERT_EQ(request(s, domain("localhost", echo_server.port())), 0);
     EXPECT_EQ(echo(s, "still here"), "still here");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SilentClients, AreDroppedAfterTheHandshakeTimeout) {
+    auto o = dev_service_test::test_options();
+    o.handshake_timeout_ms = 200;
+    dev_service::Service service(o);
+    service.start();
+    asio::io_context io;
+    for (std::uint16_t port : {service.socks_port(), service.ws_port()}) {
+        SCOPED_TRACE(port == service.socks_port() ? "SOCKS5" : "tunnel");
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        timeval tv{5, 0};
+        setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto start = std::chrono::steady_clock::now();
+        char c;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

@@ -177,8 +177,17 @@ bool HttpScriptServer::sleep_for(std::chrono::milliseconds d) {
     return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-ScriptedReply HttpScriptServer::reply_for(std::size_t index) {
+void HttpScriptServer::route(const std::string& path, std::vector<ScriptedReply> script) {
     std::lock_guard lock(mutex_);
+    routes_[path] = Route{std::move(script), 0};
+}
+
+ScriptedReply HttpScriptServer::reply_for(std::size_t index, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = routes_.find(path); it != routes_.end() && !it->second.script.empty()) {
+        Route& r = it->second;
+        return r.script[std::min(r.served++, r.script.size() - 1)];
+    }
     if (script_.empty()) return ScriptedReply{200, "{}"};
     return script_[std::min(index, script_.size() - 1)];
 }
@@ -219,7 +228,7 @@ void HttpScriptServer::serve(int fd, std::size_t index) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
-    const ScriptedReply reply = reply_for(index);
+    const ScriptedReply reply = reply_for(index, request.path);
     if (reply.on_request) reply.on_request();
     if (reply.close_without_answer) return;
     if (!sleep_for(reply.delay_before_head)) return;

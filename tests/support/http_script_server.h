@@ -57,6 +57,9 @@ class HttpScriptServer {
     std::string base() const;  // "http://127.0.0.1:<port>/api"
 
     void set_script(std::vector<ScriptedReply> script);
+    // Requests for `path` (without the query) take their answers from this script instead, in
+    // turn (the last one repeats), so other requests in between do not shift them.
+    void route(const std::string& path, std::vector<ScriptedReply> script);
     std::vector<RecordedRequest> requests() const;
     // Stops listening, so later connections are refused; callable from a reply's on_request.
     void close_listener();
@@ -65,7 +68,7 @@ class HttpScriptServer {
   private:
     void accept_loop();
     void serve(int fd, std::size_t index);
-    ScriptedReply reply_for(std::size_t index);
+    ScriptedReply reply_for(std::size_t index, const std::string& path);
     bool sleep_for(std::chrono::milliseconds d);  // false when stopping
 
     int listen_fd_ = -1;
@@ -74,6 +77,11 @@ class HttpScriptServer {
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::vector<ScriptedReply> script_;
+    struct Route {
+        std::vector<ScriptedReply> script;
+        std::size_t served = 0;
+    };
+    std::map<std::string, Route> routes_;
     std::vector<RecordedRequest> requests_;
     std::size_t accepted_ = 0;
     std::set<int> open_fds_;

@@ -96,7 +96,8 @@ TEST(App, ShowRunsOnShowOnTheNextTurnEveryTime) {
     app.show("profile");
     (void)QTest::qWaitFor([&] { return log.names.size() == 3; }, 1000);
     EXPECT_EQ(log.names, (std::vector<QString>{"login", "login", "profile"}));
-    EXPECT_EQ(app.current(), app.frame("profile"));
+    // Nobody is logged in, so the profile passes straight on to home.
+    EXPECT_EQ(app.current(), app.frame("home"));
 }
 
 TEST(App, StartUpSwitchesOffAStaleSystemProxyBeforeHomeIsShown) {

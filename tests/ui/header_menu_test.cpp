@@ -187,7 +187,9 @@ TEST_F(HeaderMenuTest, EntriesCloseTheMenuAndGoToTheirScreen) {
         EXPECT_EQ(SideMenu::current(), nullptr) << c.entry;
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(menu_windows(), 0) << c.entry;
-        EXPECT_EQ(app.current(), app.frame(c.screen)) << c.entry;
+        // The logout takes a connection down on a worker before it shows home.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return app.current() == app.frame(c.screen); }, 5000))
+            << c.entry;
     }
 }
 

@@ -208,6 +208,8 @@ class SocksConnection : public std::enable_shared_from_this<SocksConnection> {
     void on_connected(error_code ec) {
         if (timed_out_) return fail(kHostUnreachable);
         if (ec) return fail(reply_for(ec));
+        relaying_ = true;  // the connect time-out no longer applies
+        timer_.cancel();
         error_code ep_ec;
         tcp::endpoint bound = upstream_.local_endpoint(ep_ec);
         std::vector<std::uint8_t> reply{5, kSucceeded, 0};
@@ -226,8 +228,6 @@ class SocksConnection : public std::enable_shared_from_this<SocksConnection> {
     }
 
     void start_relay() {
-        relaying_ = true;
-        timer_.cancel();
         tune_socket(client_);
         tune_socket(upstream_);
         relay_tcp(std::move(client_), std::move(upstream_));

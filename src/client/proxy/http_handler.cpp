@@ -142,6 +142,9 @@ void serve(StreamSocket& client, const Dialer& dial) {
         auto upstream = dial(dest->host, dest->port);
         try {
             client.sendall(ESTABLISHED);
+            // Bytes a client sent right behind its CONNECT (an eager TLS hello) came in with
+            // the head; they belong to the tunnel.
+            if (!body.empty()) upstream->sendall(body);
         } catch (...) {
             upstream->close();
             throw;

@@ -17,7 +17,7 @@ std::string reply(unsigned char code) {
                        '\0'};
 }
 
-// Python-style "ignore" decoding: keeps well-formed UTF-8, drops every byte that is not part
+// Lenient decoding: keeps well-formed UTF-8, drops every byte that is not part
 // of one.
 std::string drop_invalid_utf8(const std::string& in) {
     std::string out;

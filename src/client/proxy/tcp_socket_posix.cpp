@@ -241,7 +241,12 @@ bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pipe.r = fds[0];
     pipe.w = fds[1];
-    ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(WS_IO_SIZE));  // best effort
+    // Each pipe slot holds one packet fragment, and fragments may be smaller than a page: twice
+    // the read size lets one splice carry a whole WS_IO_SIZE. A pipe the system keeps tiny
+    // (the user's pipe memory is used up) would crawl; copying through a buffer is better then.
+    if (::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(2 * WS_IO_SIZE)) < 0 &&
+        ::fcntl(pipe.w, F_GETPIPE_SZ) < 65536)
+        return false;
     NoSigpipe no_sigpipe;
     bool moved = false;
     for (;;) {

@@ -151,6 +151,14 @@ Handle listen_tcp(const std::string& host, int port, int backlog) {
         closesocket(s);
         throw_wsa(err);
     }
+    // Non-blocking, so that a connection reset between the poll and the accept cannot leave
+    // the listener thread stuck in accept.
+    try {
+        set_blocking(s, false);
+    } catch (...) {
+        closesocket(s);
+        throw;
+    }
     return static_cast<Handle>(s);
 }
 

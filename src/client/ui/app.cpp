@@ -53,6 +53,7 @@ void apply_light_appearance() {
 App::App(AppParts parts, AppOptions options)
     : QWidget(nullptr), parts_(std::move(parts)), options_(options) {
     if (!parts_.internet_settings) throw std::invalid_argument("App needs internet settings");
+    if (!parts_.process_runner) throw std::invalid_argument("App needs a process runner");
 
     apply_light_appearance();
     setWindowTitle(QString::fromUtf8(APP_TITLE));
@@ -77,7 +78,9 @@ App::App(AppParts parts, AppOptions options)
     };
     add("login", new LoginFrame(container_, *this));
     add("register", new RegisterFrame(container_, *this));
-    add("home", new HomeFrame(container_, *this));
+    add("home", new HomeFrame(container_, *this,
+                              HomeDeps{*parts_.process_runner, *parts_.internet_settings,
+                                       options_.home}));
     add("profile", new ProfileFrame(container_, *this));
 
     // After every screen exists and before any is shown.

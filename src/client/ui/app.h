@@ -8,6 +8,7 @@
 
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
+#include "client/ui/home_options.h"
 
 class QStackedLayout;
 
@@ -28,6 +29,8 @@ struct AppParts {
 struct AppOptions {
     // How long closing the window may wait for the user's proxy settings to be restored.
     std::chrono::milliseconds exit_budget{3000};
+    // The home screen's waits and its connection managers' options.
+    HomeOptions home;
 };
 
 // The main window: fixed size, the four screens stacked in one place. UI thread only.

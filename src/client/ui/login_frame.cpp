@@ -1,7 +1,16 @@
 #include "client/ui/login_frame.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/api/operations.h"
+#include "client/ui/account_attempt.h"
+#include "client/ui/app.h"
+#include "client/ui/form_parts.h"
+#include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"
 
 namespace client::ui {
@@ -9,10 +18,93 @@ namespace client::ui {
 LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     column->addWidget(new AppHeader(this, app));
-    column->addStretch(1);
+
+    auto* body = new QFrame(this);
+    body->setObjectName("loginBody");
+    body->setStyleSheet(QString("#loginBody { background: %1; }").arg(COLOR_BG));
+    column->addWidget(body, 1);
+    auto* b = new QVBoxLayout(body);
+    b->setContentsMargins(0, 0, 0, 0);
+    b->setSpacing(0);
+
+    b->addSpacing(36);
+    b->addWidget(form::label(body, QStringLiteral("⚡"), 44));
+    b->addSpacing(4);
+    b->addWidget(form::label(body, QStringLiteral("欢迎回来"), 22, true, QColor(COLOR_TEXT)));
+    b->addSpacing(4);
+    b->addWidget(form::label(body, QStringLiteral("登录您的 %1 账号").arg(APP_TITLE), 13, false,
+                             QColor(COLOR_TEXT_MUTED)));
+    b->addSpacing(28);
+    error_ = form::error_label(body);
+    b->addWidget(error_);
+
+    auto* form_frame = new QWidget(body);
+    auto* f = new QVBoxLayout(form_frame);
+    f->setContentsMargins(40, 0, 40, 0);
+    f->setSpacing(0);
+    f->addWidget(form::caption(form_frame, QStringLiteral("邮箱")));
+    email_ = form::field(form_frame, QString::fromLatin1(EXAMPLE_EMAIL));
+    f->addSpacing(4);
+    f->addWidget(email_);
+    f->addSpacing(12);
+    f->addWidget(form::caption(form_frame, QStringLiteral("密码")));
+    password_ = form::field(form_frame, QStringLiteral("输入密码"), true);
+    f->addSpacing(4);
+    f->addWidget(password_);
+    f->addSpacing(20);
+    button_ = form::primary_button(form_frame, QStringLiteral("登 录"), 44);
+    f->addWidget(button_);
+    b->addWidget(form_frame);
+    form::on_click(button_, [this] { login(); });
+    connect(password_, &QLineEdit::returnPressed, this, [this] {
+        if (button_->isEnabled()) login();
+    });
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(0);
+    footer->addStretch(1);
+    footer->addWidget(
+        form::label(body, QStringLiteral("还没有账号？"), 13, false, QColor(COLOR_TEXT_MUTED)), 0,
+        Qt::AlignVCenter);
+    register_link_ = form::link_button(body, QStringLiteral("立即注册"), QColor(COLOR_PRIMARY));
+    register_link_->setFixedWidth(80);
+    footer->addWidget(register_link_, 0, Qt::AlignVCenter);
+    footer->addStretch(1);
+    b->addSpacing(24);
+    b->addLayout(footer);
+    b->addSpacing(24);
+
+    home_link_ = form::link_button(body, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));
+    b->addWidget(home_link_, 0, Qt::AlignHCenter);
+    b->addSpacing(16);
+    b->addStretch(1);
+
+    form::on_click(register_link_, [this] { app_.show(QStringLiteral("register")); });
+    form::on_click(home_link_, [this] { app_.show(QStringLiteral("home")); });
 }
 
-void LoginFrame::on_show() {}
+void LoginFrame::on_show() {
+    error_->clear();
+    email_->clear();
+    password_->clear();
+}
+
+void LoginFrame::login() {
+    const QString email = email_->text().trimmed();
+    const QString password = password_->text();  // as typed: spaces belong to it
+    if (email.isEmpty() || password.isEmpty()) {
+        error_->setText(QStringLiteral("请填写邮箱和密码"));
+        return;
+    }
+    AttemptView view{
+        &app_, this, error_, button_, QStringLiteral("登 录"), QStringLiteral("登录中...")};
+    const std::string e = email.toStdString();
+    const std::string p = password.toStdString();
+    run_account_attempt(view, email,
+                        [e, p](const std::string& revoke) { return api::login(e, p, revoke); });
+}
 
 }  // namespace client::ui

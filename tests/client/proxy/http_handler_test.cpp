@@ -100,12 +100,13 @@ TEST(HttpHandler, ConnectTargetsAndTunnel) {
     const char* targets[] = {"example.com", "[2001:db8::2]:8443", "[::1]", "h.test:444"};
     for (const char* target : targets) {
         auto sock = connect_local(proxy.port());
-        sock->sendall(std::string("CONNECT ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        // The first tunnel bytes ride in the same write as the request.
+        sock->sendall(std::string("CONNECT ") + target + " HTTP/1.1\r\nHost: x\r\n\r\nhello ");
         std::string established =
             "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Tarnvale\r\n\r\n";
         EXPECT_EQ(read_exact(*sock, established.size()), established);
         sock->sendall("tls bytes");
-        EXPECT_EQ(read_exact(*sock, 9), "tls bytes");
+        EXPECT_EQ(read_exact(*sock, 15), "hello tls bytes");
     }
     EXPECT_EQ(dial.seen(),
               (std::vector<HostPort>{

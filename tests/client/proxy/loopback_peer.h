@@ -16,6 +16,7 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/tcp_socket.h"
+#include "support/shell_command.h"
 
 namespace proxy_test {
 
@@ -149,21 +150,11 @@ inline LoopbackPeer::Script keep_alive_server(std::string name) {
     };
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
+using test_support::CommandResult;
 
 // Runs a shell command and captures its standard output.
 inline CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-    result.status = ::pclose(pipe);
-    return result;
+    return test_support::run_shell_command(command);
 }
 
 }  // namespace proxy_test

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,7 +9,14 @@
 #include "client/proxy/ws_codec.h"
 #include "client/proxy/ws_tunnel.h"
 #include "loopback_peer.h"
+#include "support/thread_names.h"
 #include "ws_script_server.h"
+
+#ifdef PELORA_WITH_TLS
+constexpr bool TLS_BUILT = true;
+#else
+constexpr bool TLS_BUILT = false;
+#endif
 
 namespace client::proxy {
 namespace {
@@ -329,19 +334,12 @@ TEST_F(WsTunnelTest, OneNamedHubThreadCarriesEveryTunnel) {
         const std::size_t n = tunnels[i]->recv(buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n), "ping " + std::to_string(i));
     }
-    int hubs = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir)) {
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "ws-bridge-hub") ++hubs;
-        }
-        closedir(dir);
-    }
+    const int hubs = test_support::count_threads_named("ws-bridge-hub");
     EXPECT_EQ(hubs, 1);
 }
 
 TEST_F(WsTunnelTest, SecureTunnelChecksCertificateAndName) {
+    if (!TLS_BUILT) GTEST_SKIP() << "built without wss";
     const auto good = ws_test::make_test_cert("IP:127.0.0.1");
     const auto other = ws_test::make_test_cert("IP:127.0.0.2");
     {

@@ -1,0 +1,90 @@
+#include "client/ui/form_parts.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <exception>
+
+#include "client/ui/style.h"
+#include "client/ui/theme.h"
+
+namespace client::ui::form {
+
+QLabel* label(QWidget* parent, const QString& text, int pixel_size, bool bold,
+              const QColor& color) {
+    auto* l = new QLabel(text, parent);
+    set_pixel_font(l, pixel_size, bold);
+    if (color.isValid()) set_text_color(l, color);
+    l->setAlignment(Qt::AlignHCenter);
+    return l;
+}
+
+QLabel* caption(QWidget* parent, const QString& text) {
+    QLabel* l = label(parent, text, 13, false, QColor(COLOR_TEXT_MUTED));
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+}
+
+QLabel* error_label(QWidget* parent) {
+    QLabel* l = label(parent, QString(), 13, false, QColor("#ef4444"));
+    l->setWordWrap(true);
+    return l;
+}
+
+QLineEdit* field(QWidget* parent, const QString& placeholder, bool masked) {
+    auto* f = new QLineEdit(parent);
+    f->setPlaceholderText(placeholder);
+    f->setFixedHeight(42);
+    if (masked) f->setEchoMode(QLineEdit::Password);
+    set_pixel_font(f, 14);
+    f->setStyleSheet(QString("QLineEdit { border: 1px solid #e5e7eb; border-radius: 8px;"
+                             " padding: 0 10px; background: #ffffff; color: %1; }"
+                             "QLineEdit:focus { border-color: %2; }")
+                         .arg(COLOR_TEXT, COLOR_PRIMARY));
+    return f;
+}
+
+QPushButton* primary_button(QWidget* parent, const QString& text, int height) {
+    auto* b = new QPushButton(text, parent);
+    b->setFixedHeight(height);
+    b->setCursor(Qt::PointingHandCursor);
+    set_pixel_font(b, 15, true);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none;"
+                             " border-radius: 8px; }"
+                             "QPushButton:hover { background: #2563eb; }"
+                             "QPushButton:disabled { background: #93b4f0; color: #eef4ff; }")
+                         .arg(COLOR_PRIMARY));
+    return b;
+}
+
+QPushButton* link_button(QWidget* parent, const QString& text, const QColor& text_color) {
+    auto* b = new QPushButton(text, parent);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFlat(true);
+    set_pixel_font(b, 13);
+    b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none;"
+                             " border-radius: 6px; padding: 6px 8px; }"
+                             "QPushButton:hover { background: #f3f4f6; }")
+                         .arg(text_color.name()));
+    return b;
+}
+
+void on_click(QPushButton* button, std::function<void()> action) {
+    QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            qWarning("button action failed: %s", e.what());
+        } catch (...) {
+            qWarning("button action failed");
+        }
+    });
+}
+
+void set_busy(QPushButton* button, bool busy, const QString& idle_text, const QString& busy_text) {
+    button->setEnabled(!busy);
+    button->setText(busy ? busy_text : idle_text);
+    if (busy) button->repaint();
+}
+
+}  // namespace client::ui::form

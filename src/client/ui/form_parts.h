@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+// Building blocks of the account screens and their dialogs. UI thread only.
+namespace client::ui::form {
+
+QLabel* label(QWidget* parent, const QString& text, int pixel_size, bool bold = false,
+              const QColor& color = QColor());
+
+// A muted caption above a field, text aligned left.
+QLabel* caption(QWidget* parent, const QString& text);
+
+// The red error label of a screen.
+QLabel* error_label(QWidget* parent);
+
+// Input field, 42 high; `masked` shows each character as a bullet.
+QLineEdit* field(QWidget* parent, const QString& placeholder, bool masked = false);
+
+// Filled button in the primary colour.
+QPushButton* primary_button(QWidget* parent, const QString& text, int height);
+
+// Flat button without a face until hovered.
+QPushButton* link_button(QWidget* parent, const QString& text, const QColor& text_color);
+
+// Runs `action` for a click, keeping every exception out of the event loop.
+void on_click(QPushButton* button, std::function<void()> action);
+
+// Shows a busy or idle main button; a busy one is drawn at once, since the request that follows
+// blocks the UI thread.
+void set_busy(QPushButton* button, bool busy, const QString& idle_text, const QString& busy_text);
+
+}  // namespace client::ui::form

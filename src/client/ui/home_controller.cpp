@@ -1,0 +1,133 @@
+// The connect button's controller: the worker, the watchdog and the two ticks.
+#include <QLabel>
+#include <algorithm>
+#include <exception>
+
+#include "client/api/api_error.h"
+#include "client/api/operations.h"
+#include "client/api/session_store.h"
+#include "client/ui/app.h"
+#include "client/ui/home_frame.h"
+#include "client/ui/post_to_ui.h"
+#include "client/vpn/format_speed.h"
+
+namespace client::ui {
+namespace {
+
+const QColor PROGRESS_COLOR("#94a3b8");
+const QColor ERROR_COLOR("#ef4444");
+
+}  // namespace
+
+void HomeFrame::toggle() {
+    if (connecting_) return;
+    if (!api::is_logged_in()) {
+        app_.show(QStringLiteral("register"));
+        return;
+    }
+    // The watchdog gave up on a worker that still drives the managers.
+    if (workers_running_ > 0) {
+        set_notice(QStringLiteral("上一次操作仍在进行，请稍候再试"), PROGRESS_COLOR);
+        return;
+    }
+    connecting_ = true;
+    busy_action_ = is_connected() ? QStringLiteral("disconnect") : QStringLiteral("connect");
+    set_notice(QString());
+    if (busy_action_ == "connect") {
+        collapse_channel_panels();
+        render_regions();
+    }
+    update_ui();
+    watchdog_.start(options_.watchdog);
+
+    ++workers_running_;
+    const std::string region_id = selected_region_id_;
+    try {
+        HomeCore::run_detached(core_, [core = core_, region_id] {
+            std::lock_guard lock(core->operation_mutex());
+            const auto progress = [core](const std::string& text) {
+                post_to_ui([core, text] {
+                    if (core->frame)
+                        core->frame->set_notice(QString::fromStdString(text), PROGRESS_COLOR);
+                });
+            };
+            const ToggleOutcome outcome = core->run_toggle(region_id, progress);
+            // The watchdog is a UI-thread timer: it is cancelled there, right before the result.
+            post_to_ui([core, outcome] {
+                HomeFrame* frame = core->frame;
+                if (!frame) return;
+                frame->watchdog_.stop();
+                if (frame->workers_running_ > 0) --frame->workers_running_;
+                frame->finish_toggle(outcome.error, outcome.started, outcome.stopped);
+            });
+        });
+    } catch (const std::exception& e) {
+        --workers_running_;
+        watchdog_.stop();
+        finish_toggle(std::string("无法启动后台任务：") + e.what(), false, false);
+    }
+}
+
+void HomeFrame::finish_toggle(const std::string& error, bool started, bool stopped) {
+    connecting_ = false;
+    busy_action_.clear();
+    if (stopped) stop_stats();
+    if (started) start_stats();
+    if (!error.empty()) set_notice(QString::fromStdString(error), ERROR_COLOR);
+    update_ui();
+}
+
+void HomeFrame::connect_watchdog() {
+    if (!connecting_) return;
+    connecting_ = false;
+    busy_action_.clear();
+    set_notice(QStringLiteral("连接超时，请检查网络或换手机热点后重试"), ERROR_COLOR);
+    update_ui();
+}
+
+void HomeFrame::start_stats() {
+    stop_stats();
+    last_report_up_ = 0;
+    last_report_down_ = 0;
+    session_seconds_ = 0;
+    tick();
+    usage_job_.start(options_.usage_interval);
+}
+
+void HomeFrame::stop_stats() {
+    stats_job_.stop();
+    usage_job_.stop();
+}
+
+void HomeFrame::tick() {
+    if (!is_connected()) return;
+    const TrafficStats stats = core_->active_mode() == ActiveMode::wireguard
+                                   ? core_->vpn.get_stats()
+                                   : core_->proxy.get_stats();
+    up_speed_->setText(QString::fromStdString(vpn::format_speed(double(stats.upload_speed))));
+    down_speed_->setText(QString::fromStdString(vpn::format_speed(double(stats.download_speed))));
+    ++session_seconds_;
+    stats_job_.start(options_.stats_interval);
+}
+
+void HomeFrame::usage_tick() {
+    if (!is_connected() || !api::is_logged_in() || core_->active_mode() != ActiveMode::wireguard)
+        return;
+    const TrafficStats stats = core_->vpn.get_stats();
+    const std::int64_t up = std::max<std::int64_t>(0, stats.total_up - last_report_up_);
+    const std::int64_t down = std::max<std::int64_t>(0, stats.total_down - last_report_down_);
+    last_report_up_ = stats.total_up;
+    last_report_down_ = stats.total_down;
+    const int seconds = std::clamp(session_seconds_, 0, options_.usage_max_seconds);
+    session_seconds_ = std::max(0, session_seconds_ - seconds);
+    HomeCore::run_detached(core_, [up, down, seconds] {
+        try {
+            api::report_usage(up, down, seconds);
+        } catch (const api::ApiError&) {
+            // A lost report is not sent again; the next one starts from the totals just taken.
+        }
+    });
+    if (is_connected()) usage_job_.start(options_.usage_interval);
+}
+
+}  // namespace client::ui

@@ -1,0 +1,277 @@
+// Connecting and disconnecting from the ring, end to end against the stand-in service.
+#include <gmock/gmock.h>
+
+#include <QLabel>
+#include <QTest>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "client/api/session_store.h"
+#include "client/proxy/system_proxy.h"
+#include "client/ui/style.h"
+#include "client/ui/theme.h"
+#include "client/ui/widgets/app_header.h"
+#include "client/ui/widgets/connect_ring.h"
+#include "home_fixture.h"
+#include "ui_env.h"
+
+namespace home_test {
+namespace {
+
+using client::ui::ActiveMode;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+int count_lines(const test_support::FakeProcessRunner& runner, const std::string& part) {
+    const auto lines = runner.command_lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+
+TEST_F(HomeTest, ProxyConnectsAndDisconnectsFromTheRing) {
+    struct Case {
+        const char* region;
+        const char* connected_text;
+    } cases[] = {
+        {"overseas", "已连接 · 境外通道 · 香港 · 系统代理"},  // WebSocket transport
+        {"mainland", "已连接 · 大陆通道 · 华东 · 系统代理"},  // upstream SOCKS5
+    };
+    start_service();
+    login();
+    open_app();
+    wait_regions();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        home().select_region(c.region);
+        press_ring();
+        EXPECT_TRUE(home().connecting());
+        EXPECT_EQ(status(), "连接中...");
+        EXPECT_EQ(home().ring()->state(), "connecting");
+        settle();
+        EXPECT_EQ(status(), QString::fromUtf8(c.connected_text));
+        EXPECT_EQ(home().ring()->state(), "connected");
+        EXPECT_EQ(home().active_mode(), ActiveMode::proxy);
+        // The last progress text stays, in grey.
+        EXPECT_EQ(notice(), "正在建立 VPN 隧道...");
+        EXPECT_EQ(notice_color(), QColor("#94a3b8"));
+        EXPECT_FALSE(home().stats_frame()->isHidden());
+        EXPECT_EQ(home().up_speed()->text(), "0.0 B/s") << "the first tick ran";
+        EXPECT_EQ(home().header()->bg(), QColor(client::ui::COLOR_HERO_CONNECTED));
+        EXPECT_EQ(client::ui::text_color(home().hint()), QColor("#dbeafe"));
+        EXPECT_EQ(settings->read_dword("ProxyEnable"), 1u);
+        EXPECT_GT(home().card()->height(), 170) << "room for the statistics panel";
+        if (std::string(c.region) == "overseas") {
+            shot("home_connected_proxy");
+        }
+
+        press_ring();
+        EXPECT_EQ(status(), "断开中...");
+        settle();
+        EXPECT_EQ(status(), "已断开，点击按钮连接");
+        EXPECT_EQ(home().ring()->state(), "disconnected");
+        EXPECT_EQ(home().active_mode(), ActiveMode::none);
+        EXPECT_EQ(notice(), "");
+        EXPECT_TRUE(home().stats_frame()->isHidden());
+        EXPECT_EQ(home().up_speed()->text(), "0 B/s");
+        EXPECT_EQ(home().card()->height(), 170);
+        EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+        EXPECT_FALSE(home().stats_job().isActive());
+    }
+}
+
+TEST_F(HomeTest, WireGuardConnectsFromTheRingAndIgnoresPressesWhileBusy) {
+    start_service();
+    login();
+    open_app();
+    wait_regions();
+    home().select_region("mainland_2");
+    press_ring();
+    press_ring();  // busy: ignored
+    EXPECT_EQ(status(), "连接中...");
+    shot("home_connecting");
+    settle();
+    EXPECT_EQ(status(), "已连接 · 大陆通道 · 华南");
+    EXPECT_EQ(home().active_mode(), ActiveMode::wireguard);
+    EXPECT_EQ(count_lines(wireguard, "/installtunnelservice"), 1);
+    EXPECT_TRUE(home().stats_job().isActive());
+    EXPECT_TRUE(home().usage_job().isActive());
+    EXPECT_EQ(home().usage_job().interval(), 3'600'000);
+    shot("home_connected_wireguard");
+
+    press_ring();
+    settle();
+    EXPECT_EQ(status(), "已断开，点击按钮连接");
+    EXPECT_EQ(count_lines(wireguard, "/uninstalltunnelservice"), 1);
+    EXPECT_FALSE(home().usage_job().isActive());
+}
+
+TEST_F(HomeTest, PressWithoutLoginShowsRegistrationAndStartsNothing) {
+    start_service();
+    open_app();
+    settle();
+    press_ring();
+    EXPECT_FALSE(home().connecting());
+    EXPECT_EQ(app->current(), app->frame("register"));
+    EXPECT_EQ(home().core()->live_threads(), 0);
+}
+
+TEST_F(HomeTest, WatchdogGivesUpAndALateSuccessStillConnects) {
+    start_service();
+    login();
+    auto options = fast_options();
+    options.watchdog = 150ms;
+    open_app(options);
+    wait_regions();
+    home().select_region("mainland_2");
+    holding->hold("wireguard");
+    press_ring();
+    ASSERT_TRUE(holding->wait_held(10s));
+    ASSERT_TRUE(wait_for([&] { return !home().connecting(); }));
+    EXPECT_EQ(notice(), "连接超时，请检查网络或换手机热点后重试");
+    EXPECT_EQ(notice_color(), QColor("#ef4444"));
+    EXPECT_EQ(home().ring()->state(), "disconnected");
+    EXPECT_EQ(status(), "已断开，点击按钮连接");
+
+    // The worker still drives the manager: a second one is refused.
+    press_ring();
+    EXPECT_FALSE(home().connecting());
+    EXPECT_EQ(notice(), "上一次操作仍在进行，请稍候再试");
+
+    holding->release();
+    settle();
+    EXPECT_EQ(status(), "已连接 · 大陆通道 · 华南");
+    EXPECT_TRUE(home().stats_job().isActive());
+    EXPECT_EQ(count_lines(wireguard, "/installtunnelservice"), 1);
+
+    // Once it has ended, presses work again.
+    press_ring();
+    EXPECT_EQ(status(), "断开中...");
+    settle();
+    EXPECT_EQ(status(), "已断开，点击按钮连接");
+}
+
+TEST_F(HomeTest, LeftoverTunnelCountsAsConnectedAndADisconnectLeavesItAlone) {
+    start_service();
+    login();
+    wireguard.set_service(test_support::ServiceState::running);
+    wireguard.set_removable(false);  // the start-up clean-up cannot remove it
+    open_app();
+    settle();
+    EXPECT_THAT(status().toStdString(), ::testing::StartsWith("已连接 · 境外通道 · "));
+    const auto runs_before = wireguard.command_lines().size();
+    press_ring();
+    EXPECT_EQ(status(), "断开中...");
+    settle();
+    for (auto i = runs_before; i < wireguard.command_lines().size(); ++i)
+        EXPECT_THAT(wireguard.command_lines()[i], ::testing::StartsWith("sc query"));
+    EXPECT_THAT(status().toStdString(), ::testing::StartsWith("已连接 · 境外通道 · "))
+        << "the service still runs";
+}
+
+TEST_F(HomeTest, LogoutWhileConnectedDisconnectsFirstThenClearsTheSession) {
+    start_service();
+    login();
+    open_app();
+    wait_regions();
+    home().select_region("overseas");
+    press_ring();
+    settle();
+    ASSERT_EQ(home().active_mode(), ActiveMode::proxy);
+
+    bool called = false;
+    QString status_at_callback;
+    home().logout([&] {
+        called = true;
+        status_at_callback = status();
+    });
+    ASSERT_TRUE(wait_for([&] { return called; }));
+    EXPECT_EQ(status_at_callback, "已断开，点击按钮连接");
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_FALSE(client::api::is_logged_in());
+    EXPECT_FALSE(std::filesystem::exists(client::api::session_file()));
+    EXPECT_FALSE(home().stats_job().isActive());
+    EXPECT_EQ(home().active_mode(), ActiveMode::none);
+}
+
+TEST_F(HomeTest, ClosingTheWindowGivesTheProxySettingsBackButLeavesWireGuardUp) {
+    start_service();
+    login();
+    open_app();
+    wait_regions();
+    home().select_region("mainland");
+    press_ring();
+    settle();
+    ASSERT_EQ(settings->read_dword("ProxyEnable"), 1u);
+    app->close();
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_FALSE(home().core()->proxy.connected);
+
+    open_app();
+    wait_regions();
+    home().select_region("mainland_2");
+    press_ring();
+    settle();
+    ASSERT_EQ(home().active_mode(), ActiveMode::wireguard);
+    app->close();
+    EXPECT_EQ(count_lines(wireguard, "/uninstalltunnelservice"), 0);
+    EXPECT_TRUE(home().core()->vpn.connected());
+}
+
+// Proxy settings whose writes wait for a release once armed, like a registry that hangs.
+class StuckSettings : public client::platform::MemoryInternetSettings {
+  public:
+    void write_dword(const std::string& name, std::uint32_t value) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_) {
+                stuck_ = true;
+                cv_.wait(lock, [&] { return !armed_; });
+            }
+        }
+        MemoryInternetSettings::write_dword(name, value);
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        cv_.notify_all();
+    }
+    bool stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, stuck_ = false;
+};
+
+TEST_F(HomeTest, ClosingTheWindowWaitsForTheProxySettingsOnlyWithinItsBudget) {
+    start_service();
+    login();
+    auto stuck_owned = std::make_unique<StuckSettings>();
+    StuckSettings* stuck = stuck_owned.get();
+    next_settings = std::move(stuck_owned);
+    exit_budget = 100ms;
+    open_app();
+    home().select_region("mainland");
+    press_ring();
+    settle();
+    ASSERT_EQ(settings->read_dword("ProxyEnable"), 1u);
+    stuck->arm();
+    app->close();
+    // close() came back while the restore was still held up.
+    EXPECT_TRUE(wait_for([&] { return stuck->stuck(); })) << "the restore was under way";
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), 1u);
+    stuck->release();
+    EXPECT_TRUE(wait_for([&] { return settings->read_dword("ProxyEnable") == 0u; }));
+}
+
+}  // namespace
+}  // namespace home_test

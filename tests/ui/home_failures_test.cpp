@@ -1,0 +1,112 @@
+// What the notice says when a connect fails, with the service's answers scripted.
+#include <gmock/gmock.h>
+
+#include <QLabel>
+
+#include "client/api/session_store.h"
+#include "client/api/testing.h"
+#include "client/proxy/tcp_socket.h"
+#include "client/ui/widgets/connect_ring.h"
+#include "home_fixture.h"
+#include "support/http_script_server.h"
+
+namespace home_test {
+namespace {
+
+using test_support::ScriptedReply;
+using ::testing::HasSubstr;
+
+int dead_port() { return client::proxy::TcpListener("127.0.0.1", 0, 1).port(); }
+
+TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
+    test_support::HttpScriptServer server;
+    client::api::testing::set_api_base(server.base());
+    client::api::save_session("token", "user");
+    open_app();
+    const std::string dead = std::to_string(dead_port());
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string notice;  // exact, or a part of it when `part` is set
+        bool part = false;
+        bool install_fails = false;
+        test_support::ServiceState after_install = test_support::ServiceState::running;
+    } cases[] = {
+        {200, R"({"regionId": "overseas_2", "mode": "wireguard", "config": "x"})",
+         "线路配置不匹配：已选 境外一，服务器返回 境外二"},
+        {200, R"({"mode": "wireguard", "config": "", "serverPublicKey": "KEY="})",
+         "服务器 PublicKey 未写入配置，请重新登录后再试"},
+        {200,
+         R"({"config": "PublicKey = KEY=", "serverPublicKey": " KEY= ", "endpoint": "1.2.3.4:51820"})",
+         "服务器 Endpoint 未写入配置，请重新登录后再试"},
+        {200,
+         R"({"mode": "PROXY", "proxyHost": "127.0.0.1", "proxyPort": 1080, "proxyUsername": "u"})",
+         "服务器返回的线路配置缺少 proxyPassword"},
+        {200,
+         R"({"connectionMode": "proxy", "proxyHost": "127.0.0.1", "proxyPort": "99999",
+             "proxyUsername": "u", "proxyPassword": "p"})",
+         "服务器返回的线路配置无效（proxyPort）"},
+        {200, R"(["not", "an", "object"])", "服务器响应异常", true},
+        {400, R"({"detail": "该通道暂未配置"})", "该通道暂未配置"},
+        {200,
+         R"({"mode": "proxy", "proxyTransport": "socks5", "proxyHost": "127.0.0.1", "proxyPort": )" +
+             dead + R"(, "proxyUsername": "u", "proxyPassword": "p"})",
+         "127.0.0.1:" + dead + " 不可用", true},
+        // No regionId: taken for any channel; the installer's own text comes through.
+        {200, R"({"mode": "wireguard", "config": "[Interface]"})", "WireGuard 连接失败: boom",
+         false, true, test_support::ServiceState::absent},
+        // Installed but never running: the long handshake text, wrapped in full.
+        {200, R"({"mode": "wireguard", "config": "[Interface]"})", "WireGuard 握手超时", true, true,
+         test_support::ServiceState::stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.set_script({ScriptedReply(c.status, c.body)});
+        const bool refused =
+            c.install_fails && c.after_install == test_support::ServiceState::absent;
+        wireguard.set_install(
+            refused ? test_support::ProgramOutcome{1, "", "boom"} : test_support::ProgramOutcome{},
+            c.after_install);
+        const int installs = wireguard.count("wireguard");
+        press_ring();
+        settle();
+        if (c.part)
+            EXPECT_THAT(notice().toStdString(), HasSubstr(c.notice));
+        else
+            EXPECT_EQ(notice().toStdString(), c.notice);
+        EXPECT_EQ(notice_color(), QColor("#ef4444"));
+        EXPECT_EQ(status(), "已断开，点击按钮连接");
+        EXPECT_EQ(home().ring()->state(), "disconnected");
+        EXPECT_EQ(home().active_mode(), client::ui::ActiveMode::none);
+        EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt) << "registry untouched";
+        if (!c.install_fails) EXPECT_EQ(wireguard.count("wireguard"), installs);
+        // The whole text stays readable inside the card.
+        EXPECT_GE(home().notice()->geometry().bottom(), 0);
+        EXPECT_LE(home().notice()->mapTo(home().card(), QPoint(0, home().notice()->height())).y(),
+                  home().card()->height());
+    }
+    shot("home_long_error");
+    // The card grew for the long text instead of squeezing the rows.
+    EXPECT_GE(home().rows_frame()->height(), home().rows_frame()->sizeHint().height());
+}
+
+TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {
+    start_service();
+    test_support::HttpScriptServer server;
+    client::api::testing::set_api_base(server.base());
+    // The tunnel refuses any token but the one the session holds.
+    client::api::save_session(service->add_tunnel_token(), "user");
+    server.set_script({ScriptedReply(
+        200, R"({"mode": "PROXY", "proxyTransport": "WS", "proxyWsUrl": ")" + service->ws_url() +
+                 R"(", "proxyHost": "127.0.0.1", "proxyPort": "1", "proxyUsername": "u",
+                 "proxyPassword": "p"})")});
+    open_app();
+    press_ring();
+    settle();
+    EXPECT_EQ(status(), "已连接 · 境外通道 · 境外一 · 系统代理") << notice().toStdString();
+    EXPECT_TRUE(home().core()->proxy.session_active());
+}
+
+}  // namespace
+}  // namespace home_test
