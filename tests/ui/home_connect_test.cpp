@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QTest>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "client/api/session_store.h"
 #include "client/proxy/system_proxy.h"
@@ -215,6 +217,60 @@ TEST_F(HomeTest, ClosingTheWindowGivesTheProxySettingsBackButLeavesWireGuardUp) 
     app->close();
     EXPECT_EQ(count_lines(wireguard, "/uninstalltunnelservice"), 0);
     EXPECT_TRUE(home().core()->vpn.connected());
+}
+
+// Proxy settings whose writes wait for a release once armed, like a registry that hangs.
+class StuckSettings : public client::platform::MemoryInternetSettings {
+  public:
+    void write_dword(const std::string& name, std::uint32_t value) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_) {
+                stuck_ = true;
+                cv_.wait(lock, [&] { return !armed_; });
+            }
+        }
+        MemoryInternetSettings::write_dword(name, value);
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        cv_.notify_all();
+    }
+    bool stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, stuck_ = false;
+};
+
+TEST_F(HomeTest, ClosingTheWindowWaitsForTheProxySettingsOnlyWithinItsBudget) {
+    start_service();
+    login();
+    auto stuck_owned = std::make_unique<StuckSettings>();
+    StuckSettings* stuck = stuck_owned.get();
+    next_settings = std::move(stuck_owned);
+    exit_budget = 100ms;
+    open_app();
+    home().select_region("mainland");
+    press_ring();
+    settle();
+    ASSERT_EQ(settings->read_dword("ProxyEnable"), 1u);
+    stuck->arm();
+    app->close();
+    // close() came back while the restore was still held up.
+    EXPECT_TRUE(wait_for([&] { return stuck->stuck(); })) << "the restore was under way";
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), 1u);
+    stuck->release();
+    EXPECT_TRUE(wait_for([&] { return settings->read_dword("ProxyEnable") == 0u; }));
 }
 
 }  // namespace

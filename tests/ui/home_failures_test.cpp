@@ -31,6 +31,7 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
         std::string notice;  // exact, or a part of it when `part` is set
         bool part = false;
         bool install_fails = false;
+        test_support::ServiceState after_install = test_support::ServiceState::running;
     } cases[] = {
         {200, R"({"regionId": "overseas_2", "mode": "wireguard", "config": "x"})",
          "线路配置不匹配：已选 境外一，服务器返回 境外二"},
@@ -54,15 +55,19 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
          "127.0.0.1:" + dead + " 不可用", true},
         // No regionId: taken for any channel; the installer's own text comes through.
         {200, R"({"mode": "wireguard", "config": "[Interface]"})", "WireGuard 连接失败: boom",
-         false, true},
+         false, true, test_support::ServiceState::absent},
+        // Installed but never running: the long handshake text, wrapped in full.
+        {200, R"({"mode": "wireguard", "config": "[Interface]"})", "WireGuard 握手超时", true, true,
+         test_support::ServiceState::stopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         server.set_script({ScriptedReply(c.status, c.body)});
-        wireguard.set_install(c.install_fails ? test_support::ProgramOutcome{1, "", "boom"}
-                                              : test_support::ProgramOutcome{},
-                              c.install_fails ? test_support::ServiceState::absent
-                                              : test_support::ServiceState::running);
+        const bool refused =
+            c.install_fails && c.after_install == test_support::ServiceState::absent;
+        wireguard.set_install(
+            refused ? test_support::ProgramOutcome{1, "", "boom"} : test_support::ProgramOutcome{},
+            c.after_install);
         const int installs = wireguard.count("wireguard");
         press_ring();
         settle();
@@ -76,7 +81,31 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
         EXPECT_EQ(home().active_mode(), client::ui::ActiveMode::none);
         EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt) << "registry untouched";
         if (!c.install_fails) EXPECT_EQ(wireguard.count("wireguard"), installs);
+        // The whole text stays readable inside the card.
+        EXPECT_GE(home().notice()->geometry().bottom(), 0);
+        EXPECT_LE(home().notice()->mapTo(home().card(), QPoint(0, home().notice()->height())).y(),
+                  home().card()->height());
     }
+    shot("home_long_error");
+    // The card grew for the long text instead of squeezing the rows.
+    EXPECT_GE(home().rows_frame()->height(), home().rows_frame()->sizeHint().height());
+}
+
+TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {
+    start_service();
+    test_support::HttpScriptServer server;
+    client::api::testing::set_api_base(server.base());
+    // The tunnel refuses any token but the one the session holds.
+    client::api::save_session(service->add_tunnel_token(), "user");
+    server.set_script({ScriptedReply(
+        200, R"({"mode": "PROXY", "proxyTransport": "WS", "proxyWsUrl": ")" + service->ws_url() +
+                 R"(", "proxyHost": "127.0.0.1", "proxyPort": "1", "proxyUsername": "u",
+                 "proxyPassword": "p"})")});
+    open_app();
+    press_ring();
+    settle();
+    EXPECT_EQ(status(), "已连接 · 境外通道 · 境外一 · 系统代理") << notice().toStdString();
+    EXPECT_TRUE(home().core()->proxy.session_active());
 }
 
 }  // namespace

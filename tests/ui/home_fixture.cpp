@@ -129,13 +129,15 @@ client::ui::HomeOptions HomeTest::fast_options() {
 }
 
 void HomeTest::open_app(client::ui::HomeOptions options) {
-    auto memory = std::make_unique<client::platform::MemoryInternetSettings>();
+    auto memory = next_settings ? std::move(next_settings)
+                                : std::make_unique<client::platform::MemoryInternetSettings>();
     settings = memory.get();
     client::ui::AppParts parts;
     parts.internet_settings = std::move(memory);
     parts.process_runner = std::make_unique<LentRunner>(*holding);
     client::ui::AppOptions app_options;
     app_options.home = std::move(options);
+    app_options.exit_budget = exit_budget;
     app = std::make_unique<client::ui::App>(std::move(parts), std::move(app_options));
     bool shown = false;
     QObject::connect(app->home(), &client::ui::Screen::shown, [&shown] { shown = true; });

@@ -58,6 +58,9 @@ class HomeTest : public ::testing::Test {
     client::ui::HomeOptions fast_options();
     // The window, built with `options`, its home screen shown and its first on_show run.
     void open_app(client::ui::HomeOptions options);
+    // The settings the next open_app hands the window (fresh in-memory ones when none).
+    std::unique_ptr<client::platform::MemoryInternetSettings> next_settings;
+    std::chrono::milliseconds exit_budget{3000};
     void open_app() { open_app(fast_options()); }
     // Logs the demo user in against the stand-in service (the service must be started).
     void login();

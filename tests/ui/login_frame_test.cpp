@@ -174,7 +174,7 @@ TEST_F(LoginScreen, CancellingTheDialogSendsNothing) {
         QTest::mouseClick(login->login_button(), Qt::LeftButton);
         auto dialogs = open_windows<DeviceLimitDialog>();
         ASSERT_EQ(dialogs.size(), 1u);
-        EXPECT_TRUE(dialogs[0]->isModal());
+        EXPECT_EQ(QApplication::activeModalWidget(), dialogs[0]);
         if (by_title_bar)
             dialogs[0]->close();
         else

@@ -177,6 +177,7 @@ TEST_F(ProfileScreen, ContentDialogsShowLoadingThenTheTextOrTheirFallback) {
         EXPECT_TRUE(dialog->text_box()->isReadOnly());
         EXPECT_EQ(dialog->size(), QSize(360, 420));
         EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), dialog) << "the main window takes no input";
         EXPECT_EQ(dialog->pos(), app().mapToGlobal(QPoint(0, 0)) + QPoint(20, 80));
         ui_test::save_shot(dialog, QString("content_dialog_%1").arg(&c - cases));
         QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <future>
 
@@ -196,18 +197,26 @@ void HomeFrame::place_mode_badge() {
     mode_badge_->move(centre - QPoint(mode_badge_->width() / 2, mode_badge_->height() / 2));
 }
 
-void HomeFrame::set_notice(const QString& text) { notice_->setText(text); }
+void HomeFrame::set_notice(const QString& text) {
+    notice_->setText(text);
+    apply_card_height();
+}
 
 void HomeFrame::set_notice(const QString& text, const QColor& color) {
-    notice_->setText(text);
     set_text_color(notice_, color);
+    set_notice(text);
 }
 
 void HomeFrame::apply_card_height() {
     int height = 170 + 44 * expanded_sub_count();
     // The panel gets room of its own below the notice while it is shown.
-    if (!stats_frame_->isHidden()) height += stats_frame_->sizeHint().height() + 8;
-    card_->setFixedHeight(height);
+    int panel = 0;
+    if (!stats_frame_->isHidden()) panel = stats_frame_->sizeHint().height() + 8;
+    // A notice of more lines than the card has room for (the long WireGuard texts) grows the
+    // card rather than squeezing the rows.
+    const int content =
+        8 + rows_frame_->sizeHint().height() + 4 + notice_->heightForWidth(notice_->width()) + 8;
+    card_->setFixedHeight(std::max(height, content) + panel);
 }
 
 bool HomeFrame::is_connected() { return core_->is_connected(); }
