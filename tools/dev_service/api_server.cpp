@@ -5,7 +5,6 @@
 #include "state.h"
 #include "url_query.h"
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -147,36 +146,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 ApiServer::ApiServer(asio::io_context& io, State& state, const tcp::endpoint& where)
-    : io_(io),
-      state_(state),
-      routes_(std::make_unique<ApiRoutes>(state)),
-      acceptor_(io),
-      retry_(io) {
-    acceptor_.open(where.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(where);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-}
+    : TcpListener(io, where,
+                  [this, &state](tcp::socket socket) {
+                      std::make_shared<HttpSession>(std::move(socket), state, *routes_)->start();
+                  }),
+      routes_(std::make_unique<ApiRoutes>(state)) {}
 
 ApiServer::~ApiServer() = default;
-
-std::uint16_t ApiServer::port() const { return acceptor_.local_endpoint().port(); }
-
-void ApiServer::start() { accept(); }
-
-void ApiServer::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([this](error_code wait_ec) {
-                if (!wait_ec) accept();
-            });
-            return;
-        }
-        std::make_shared<HttpSession>(std::move(socket), state_, *routes_)->start();
-        accept();
-    });
-}
 
 }  // namespace dev_service

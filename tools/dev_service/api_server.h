@@ -1,10 +1,7 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "tcp_listener.h"
 
-#include <cstdint>
 #include <memory>
 
 namespace dev_service {
@@ -13,23 +10,15 @@ class State;
 class ApiRoutes;
 
 // HTTP/1.1 server for /api and /connecttest.txt, with the API faults applied.
-class ApiServer {
+class ApiServer : public TcpListener {
   public:
     // Binds at once; throws boost::system::system_error when it cannot.
     ApiServer(boost::asio::io_context& io, State& state,
               const boost::asio::ip::tcp::endpoint& where);
     ~ApiServer();
-    std::uint16_t port() const;
-    void start();
 
   private:
-    void accept();
-
-    boost::asio::io_context& io_;
-    State& state_;
     std::unique_ptr<ApiRoutes> routes_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
 };
 
 }  // namespace dev_service

@@ -6,7 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -251,32 +250,9 @@ class SocksConnection : public std::enable_shared_from_this<SocksConnection> {
 }  // namespace
 
 SocksServer::SocksServer(asio::io_context& io, State& state, const tcp::endpoint& where)
-    : io_(io), state_(state), acceptor_(io), retry_(io) {
-    acceptor_.open(where.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(where);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-}
-
-std::uint16_t SocksServer::port() const { return acceptor_.local_endpoint().port(); }
-
-void SocksServer::start() { accept(); }
-
-void SocksServer::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or the like: try again shortly instead of spinning.
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([this](error_code wait_ec) {
-                if (!wait_ec) accept();
-            });
-            return;
-        }
-        tune_socket(socket);
-        std::make_shared<SocksConnection>(std::move(socket), state_)->start();
-        accept();
-    });
-}
+    : TcpListener(io, where, [&state](tcp::socket socket) {
+          tune_socket(socket);
+          std::make_shared<SocksConnection>(std::move(socket), state)->start();
+      }) {}
 
 }  // namespace dev_service

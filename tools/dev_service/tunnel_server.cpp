@@ -5,7 +5,6 @@
 #include "tunnel_internal.h"
 #include "url_query.h"
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -184,32 +183,10 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
 }  // namespace
 
 TunnelServer::TunnelServer(asio::io_context& io, State& state, const tcp::endpoint& where)
-    : io_(io), state_(state), acceptor_(io), retry_(io) {
-    acceptor_.open(where.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(where);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-}
-
-std::uint16_t TunnelServer::port() const { return acceptor_.local_endpoint().port(); }
-
-void TunnelServer::start() { accept(); }
-
-void TunnelServer::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([this](error_code wait_ec) {
-                if (!wait_ec) accept();
-            });
-            return;
-        }
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<TunnelHandshake>(std::move(socket), state_)->start();
-        accept();
-    });
-}
+    : TcpListener(io, where, [&state](tcp::socket socket) {
+          error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<TunnelHandshake>(std::move(socket), state)->start();
+      }) {}
 
 }  // namespace dev_service

@@ -141,24 +141,10 @@ class Parser {
         return std::strtod(copy.c_str(), nullptr);
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
+    static void append_code_point(std::string& out, std::uint32_t cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) throw Refused{};  // no text can carry a lone surrogate
         if (cp > 0x10FFFF) throw Refused{};
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        append_utf8(out, static_cast<char32_t>(cp));
     }
 
     static int hex_value(char c) {
@@ -217,13 +203,13 @@ class Parser {
                 out += '\v';
                 return;
             case 'x':
-                append_utf8(out, read_hex(2));
+                append_code_point(out, read_hex(2));
                 return;
             case 'u':
-                append_utf8(out, read_hex(4));
+                append_code_point(out, read_hex(4));
                 return;
             case 'U':
-                append_utf8(out, read_hex(8));
+                append_code_point(out, read_hex(8));
                 return;
             default:
                 break;
@@ -233,7 +219,7 @@ class Parser {
             for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i, ++pos_) {
                 value = value * 8 + static_cast<std::uint32_t>(peek() - '0');
             }
-            append_utf8(out, value);
+            append_code_point(out, value);
             return;
         }
         // \N{name} would need the character database; an unknown escape keeps its backslash.

@@ -9,6 +9,9 @@ namespace client::api {
 // The first max_chars characters of UTF-8 text (a broken byte counts as one U+FFFD).
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// Appends the UTF-8 form of cp, which must be a scalar value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // text without white space (ASCII and Unicode spaces) at either end.
 std::string trim_space(std::string_view text);
 

@@ -1,0 +1,41 @@
+#include "tcp_listener.h"
+
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+
+namespace dev_service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+TcpListener::TcpListener(asio::io_context& io, const tcp::endpoint& where, Handler on_accept)
+    : io_(io), on_accept_(std::move(on_accept)), acceptor_(io), retry_(io) {
+    acceptor_.open(where.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(where);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+std::uint16_t TcpListener::port() const { return acceptor_.local_endpoint().port(); }
+
+void TcpListener::start() { accept(); }
+
+void TcpListener::accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or the like: try again shortly instead of spinning.
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([this](error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+            return;
+        }
+        on_accept_(std::move(socket));
+        accept();
+    });
+}
+
+}  // namespace dev_service
