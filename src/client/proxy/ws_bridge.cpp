@@ -15,7 +15,10 @@ void TunnelState::add_error(ProxyError error) {
 std::optional<ProxyError> TunnelState::first_error() const {
     std::lock_guard lock(mutex_);
     if (errors_.empty()) return std::nullopt;
-    return errors_.front();
+    // A copy of the text, not of the error: its reference-counted text is then never shared
+    // with the hub thread, which drops the original.
+    const ProxyError& first = errors_.front();
+    return ProxyError(std::string(first.what()), first.timeout_mark());
 }
 
 void TunnelState::shut() noexcept {

@@ -28,10 +28,11 @@ std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
 std::shared_ptr<ssl::context> context_for(const WsOptions& options) {
     if (!options.extra_ca_pem.empty()) return new_context(options.extra_ca_pem);
     static std::mutex mutex;
-    static std::shared_ptr<ssl::context> shared;
+    // Never destroyed: connections on the hub thread may still use it while statics go.
+    static auto* shared = new std::shared_ptr<ssl::context>;
     std::lock_guard lock(mutex);
-    if (!shared) shared = new_context({});
-    return shared;
+    if (!*shared) *shared = new_context({});
+    return *shared;
 }
 
 bool is_ip_literal(const std::string& host) {

@@ -88,7 +88,10 @@ void SessionCore::add_error(ProxyError error) {
 std::optional<ProxyError> SessionCore::first_error() const {
     std::lock_guard guard(errors_mutex_);
     if (errors_.empty()) return std::nullopt;
-    return errors_.front();
+    // A copy of the text, not of the error: its reference-counted text is then never shared
+    // with the hub thread, which drops the original.
+    const ProxyError& first = errors_.front();
+    return ProxyError(std::string(first.what()), first.timeout_mark());
 }
 
 WsSession::WsSession(std::string ws_url, std::string token, WsOptions options)

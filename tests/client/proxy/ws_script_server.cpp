@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -107,6 +108,11 @@ ScriptServer::~ScriptServer() {
         s.connect(impl_->acceptor.local_endpoint(), ec);
     }
     impl_->accept_thread.join();
+    // Scripts normally end as the client closes; only one that is still stuck after a grace
+    // period has its socket shut down under it.
+    for (int i = 0; i < 200 && impl_->running > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     {
         std::lock_guard lock(impl_->mutex);
         for (auto* s : impl_->sockets) {

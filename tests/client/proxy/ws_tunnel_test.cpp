@@ -263,20 +263,13 @@ TEST_F(WsTunnelTest, EndOfStreamCases) {
 }
 
 TEST_F(WsTunnelTest, PingsKeepAQuietTunnelAlive) {
-    ScriptServer server([](ScriptConn& c) {
-        if (!c.read()) return;
-        c.write_text(R"({"op": "ok"})");
-        // Reading answers the client's pings while no data flows.
-        std::thread late([&c] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            c.write_binary("late");
-        });
-        c.read();
-        late.join();
-    });
+    // The server answers pings while it waits to read, but sends nothing on its own.
+    ScriptServer server(ws_test::echo_after(R"({"op": "ok"})"));
     WsOptions o = quick();
     o.idle_timeout = 0.3;
     auto t = open_ws_tunnel(server.url(), "t", "h", 1, 5.0, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    t->sendall("late");
     char buf[8];
     ASSERT_EQ(t->recv(buf, sizeof buf), 4u);
     EXPECT_EQ(std::string(buf, 4), "late");
