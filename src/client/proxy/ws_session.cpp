@@ -1,7 +1,5 @@
 #include "client/proxy/ws_session.h"
 
-#include <cstring>
-
 #include "client/proxy/ws_codec.h"
 #include "client/proxy/ws_hub.h"
 #include "client/proxy/ws_session_core.h"
@@ -29,9 +27,11 @@ void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
         item.id = id;
         item.header = 4;
         // The frame header goes in front so that the frame leaves from this one buffer.
-        item.bytes.resize(4 + piece.size());
-        put_stream_id(item.bytes.data(), id);
-        std::memcpy(item.bytes.data() + 4, piece.data(), piece.size());
+        char header[4];
+        put_stream_id(header, id);
+        item.bytes.reserve(4 + piece.size());
+        item.bytes.append(header, 4);
+        item.bytes.append(piece);
         enqueue(std::move(item));
     }
 }

@@ -8,6 +8,7 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/ws_codec.h"
 #include "client/proxy/ws_tunnel.h"
+#include "loopback_peer.h"
 #include "support/thread_names.h"
 #include "ws_script_server.h"
 
@@ -156,6 +157,18 @@ TEST_F(WsTunnelTest, SilentServerTimesOut) {
     EXPECT_EQ(error_text([&] { probe_ws_upstream(server.url(), "t", 0.3, quick()); }),
               "代理隧道 " + endpoint + " 不可用：连接代理隧道 " + endpoint + " 超时，请稍后重试");
     EXPECT_EQ(server.connections(), 6);
+
+    // A peer that takes the TCP connection but never answers the opening handshake.
+    proxy_test::LoopbackPeer mute([](proxy_test::TcpSocket& s) {
+        char buf[4096];
+        while (s.recv(buf, sizeof buf) > 0) {
+        }
+    });
+    const std::string mute_endpoint = "127.0.0.1:" + std::to_string(mute.port());
+    EXPECT_EQ(error_text([&] {
+                  open_ws_tunnel("ws://" + mute_endpoint + "/t", "t", "h", 1, 0.3, quick());
+              }),
+              "连接代理隧道 " + mute_endpoint + " 超时，请稍后重试");
 }
 
 TEST_F(WsTunnelTest, UnreachableAndBadUrls) {

@@ -1,0 +1,514 @@
+// WebSocket tunnels against the stand-in's tunnel endpoint, next to the direct loopback path
+// measured in the same run: bulk MB/s of one stream through the session and through a
+// per-connection tunnel (download and upload), the aggregate of 64 streams through the one
+// session, SOCKS5 CONNECT to first byte back, CPU seconds per GB and peak RSS.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client/proxy/local_proxy.h"
+#include "client/proxy/tcp_socket.h"
+#include "client/proxy/ws_codec.h"
+#include "client/proxy/ws_session.h"
+#include "client/proxy/ws_tunnel.h"
+#include "dev_service.h"
+
+namespace {
+
+using namespace client::proxy;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIo = 512 * 1024;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024.0;
+}
+
+void read_exactly(StreamSocket& s, char* out, std::size_t n) {
+    while (n > 0) {
+        const std::size_t got = s.recv(out, n);
+        if (got == 0) throw ProxyError("连接中断");
+        out += got;
+        n -= got;
+    }
+}
+
+// The destination: a command of one letter and 8 bytes of length, then
+//   'D': sends that many bytes;  'U': reads that many bytes and answers one byte;
+//   'G': (no length) sends one byte at once — the first byte back after a CONNECT.
+class Destination {
+  public:
+    Destination() : listener_("127.0.0.1", 0, 1024), block_(kIo, 'x') {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::unique_ptr<TcpSocket> sock;
+                try {
+                    sock = listener_.accept(0.1);
+                } catch (...) {
+                    continue;
+                }
+                if (!sock) continue;
+                std::thread([this, s = std::shared_ptr<TcpSocket>(std::move(sock))] {
+                    try {
+                        serve(*s);
+                    } catch (...) {
+                    }
+                    s->close();
+                }).detach();
+            }
+        });
+    }
+    ~Destination() {
+        stop_ = true;
+        listener_.close();
+        thread_.join();
+    }
+    int port() const { return listener_.port(); }
+
+  private:
+    void serve(TcpSocket& s) {
+        tune_socket(s);
+        char cmd;
+        read_exactly(s, &cmd, 1);
+        if (cmd == 'G') {
+            s.sendall("g");
+            char rest;
+            s.recv(&rest, 1);
+            return;
+        }
+        std::uint64_t n;
+        read_exactly(s, reinterpret_cast<char*>(&n), 8);
+        if (cmd == 'D') {
+            while (n > 0) {
+                const std::size_t piece = std::min<std::uint64_t>(n, block_.size());
+                s.sendall(std::string_view(block_).substr(0, piece));
+                n -= piece;
+            }
+            s.shutdown_write();
+            char rest;
+            s.recv(&rest, 1);
+        } else if (cmd == 'U') {
+            std::vector<char> buf(kIo);
+            while (n > 0) {
+                const std::size_t got = s.recv(buf.data(), std::min<std::uint64_t>(n, buf.size()));
+                if (got == 0) return;
+                n -= got;
+            }
+            s.sendall("k");
+        }
+    }
+
+    TcpListener listener_;
+    std::string block_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Bulk {
+    double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0;
+};
+
+// A session server that makes and takes the bytes itself, without relaying them anywhere:
+// what the client side reaches on its own. Stream "down" to port N sends N MiB, then
+// "closed"; "up" to port N takes N MiB and answers one byte.
+class OwnSessionServer {
+  public:
+    OwnSessionServer()
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), block_(kIo + 4, 'o') {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) return;
+                std::thread([this, s = std::move(socket)]() mutable {
+                    try {
+                        serve(std::move(s));
+                    } catch (...) {
+                    }
+                }).detach();
+            }
+        });
+        thread_.detach();
+    }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/own";
+    }
+
+  private:
+    void serve(boost::asio::ip::tcp::socket socket) {
+        namespace websocket = boost::beast::websocket;
+        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+        ws.read_message_max(8 << 20);
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(1 << 20);
+        ws.accept();
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"op": "ok", "mode": "session"})")));
+        std::map<std::uint32_t, std::uint64_t> uploads;
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer);
+            const std::string data = boost::beast::buffers_to_string(buffer.data());
+            if (ws.got_binary()) {
+                const std::uint32_t id = get_stream_id(data.data());
+                auto it = uploads.find(id);
+                if (it == uploads.end()) continue;
+                it->second -= std::min<std::uint64_t>(it->second, data.size() - 4);
+                if (it->second == 0) {
+                    uploads.erase(it);
+                    std::string ack(4, '\0');
+                    put_stream_id(ack.data(), id);
+                    ws.binary(true);
+                    ws.write(boost::asio::buffer(ack + "k"));
+                }
+                continue;
+            }
+            const auto message = nlohmann::json::parse(data);
+            if (message["op"] != "open") continue;
+            const std::uint32_t id = message["id"];
+            const std::uint64_t bytes = message["port"].get<std::uint64_t>() << 20;
+            ws.text(true);
+            ws.write(boost::asio::buffer(R"({"op": "opened", "id": )" + std::to_string(id) + "}"));
+            if (message["host"] == "up") {
+                uploads[id] = bytes;
+                continue;
+            }
+            put_stream_id(block_.data(), id);
+            ws.binary(true);
+            for (std::uint64_t left = bytes; left > 0;) {
+                const std::size_t piece = std::min<std::uint64_t>(left, kIo);
+                ws.write(boost::asio::buffer(block_.data(), 4 + piece));
+                left -= piece;
+            }
+            ws.text(true);
+            ws.write(boost::asio::buffer(R"({"op": "closed", "id": )" + std::to_string(id) + "}"));
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string block_;
+    std::thread thread_;
+};
+
+// Through the local SOCKS5 port to a named host (address type 3).
+std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int socks_port) {
+    auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
+    tune_socket(*s);
+    s->sendall(std::string("\x05\x01\x00", 3));
+    char reply[10];
+    read_exactly(*s, reply, 2);
+    std::string req("\x05\x01\x00\x03", 4);
+    req += static_cast<char>(host.size());
+    req += host;
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    s->sendall(req);
+    read_exactly(*s, reply, 10);
+    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
+    return s;
+}
+
+// Best of rounds against OwnSessionServer, MB/s.
+Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
+    Bulk best;
+    const std::string block(kIo, 'u');
+    std::vector<char> buf(kIo);
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        auto s = dial_named("down", static_cast<int>(mib), socks_port);
+        std::uint64_t got = 0;
+        while (std::size_t n = s->recv(buf.data(), buf.size())) got += n;
+        if (got == mib << 20) {
+            best.down_mb_s = std::max(best.down_mb_s, mib / seconds_since(start));
+        }
+        start = Clock::now();
+        s = dial_named("up", static_cast<int>(mib), socks_port);
+        for (std::uint64_t left = mib << 20; left > 0; left -= kIo) s->sendall(block);
+        char ack;
+        read_exactly(*s, &ack, 1);
+        best.up_mb_s = std::max(best.up_mb_s, mib / seconds_since(start));
+    }
+    return best;
+}
+
+// A connection to the destination, direct or through the local SOCKS5 port.
+std::unique_ptr<TcpSocket> dial(int dest_port, int socks_port) {
+    if (socks_port == 0) {
+        auto s = TcpSocket::connect("127.0.0.1", dest_port, 10.0);
+        tune_socket(*s);
+        return s;
+    }
+    auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
+    tune_socket(*s);
+    s->sendall(std::string("\x05\x01\x00", 3));
+    char reply[10];
+    read_exactly(*s, reply, 2);
+    const unsigned char req[] = {5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<unsigned char>(dest_port >> 8),
+                                 static_cast<unsigned char>(dest_port & 0xFF)};
+    s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
+    read_exactly(*s, reply, 10);
+    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
+    return s;
+}
+
+std::string command(char c, std::uint64_t n) {
+    std::string out(1, c);
+    out.append(reinterpret_cast<const char*>(&n), 8);
+    return out;
+}
+
+void download(int dest_port, int socks_port, std::uint64_t bytes) {
+    auto s = dial(dest_port, socks_port);
+    s->sendall(command('D', bytes));
+    std::vector<char> buf(kIo);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+        const std::size_t n = s->recv(buf.data(), buf.size());
+        if (n == 0) throw ProxyError("download ended early");
+        got += n;
+    }
+    s->close();
+}
+
+void upload(int dest_port, int socks_port, std::uint64_t bytes) {
+    auto s = dial(dest_port, socks_port);
+    s->sendall(command('U', bytes));
+    const std::string block(kIo, 'u');
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t piece = std::min<std::uint64_t>(left, block.size());
+        s->sendall(std::string_view(block).substr(0, piece));
+        left -= piece;
+    }
+    char ack;
+    read_exactly(*s, &ack, 1);
+    s->close();
+}
+
+// Best of rounds, each moving bytes in total over streams parallel connections.
+Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, int rounds) {
+    Bulk best;
+    double cpu = 0, moved = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool down : {true, false}) {
+            const double cpu_start = cpu_seconds();
+            const auto start = Clock::now();
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int i = 0; i < streams; ++i) {
+                threads.emplace_back([&] {
+                    try {
+                        down ? download(dest_port, socks_port, bytes / streams)
+                             : upload(dest_port, socks_port, bytes / streams);
+                    } catch (const std::exception& e) {
+                        if (failures++ == 0)
+                            std::fprintf(stderr, "transfer failed: %s\n", e.what());
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            const double mb_s = bytes / 1048576.0 / seconds_since(start);
+            cpu += cpu_seconds() - cpu_start;
+            moved += bytes;
+            if (failures > 0) continue;
+            double& slot = down ? best.down_mb_s : best.up_mb_s;
+            slot = std::max(slot, mb_s);
+        }
+    }
+    best.cpu_s_per_gb = cpu / (moved / 1073741824.0);
+    return best;
+}
+
+// SOCKS5 CONNECT sent -> first byte from the destination, in milliseconds, sorted.
+std::vector<double> open_times(int dest_port, int socks_port, int opens) {
+    std::vector<double> ms;
+    for (int i = 0; i < opens; ++i) {
+        auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
+        tune_socket(*s);
+        s->sendall(std::string("\x05\x01\x00", 3));
+        char reply[10];
+        read_exactly(*s, reply, 2);
+        const unsigned char req[] = {5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
+                                     static_cast<unsigned char>(dest_port >> 8),
+                                     static_cast<unsigned char>(dest_port & 0xFF),
+                                     'G'};
+        const auto start = Clock::now();
+        // The CONNECT and the destination's command go out together, as a browser's would.
+        s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
+        read_exactly(*s, reply, 10);
+        char first;
+        read_exactly(*s, &first, 1);
+        ms.push_back(seconds_since(start) * 1000.0);
+        s->close();
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const std::size_t at =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5));
+    return sorted[at];
+}
+
+std::unique_ptr<LocalProxy> local_proxy(const dev_service::Service& service,
+                                        const std::string& token,
+                                        std::shared_ptr<WsSession> session) {
+    LocalProxyOptions o;
+    o.socks_port = 0;
+    o.http_port = 0;
+    o.accept_poll = 0.1;
+    auto proxy = std::make_unique<LocalProxy>("127.0.0.1", 1, "", "", service.ws_url(), token,
+                                              std::move(session), o);
+    proxy->start();
+    if (proxy->error()) throw ProxyError(*proxy->error());
+    return proxy;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        // Optional: MiB per transfer (at least 512 for the figures to count).
+        const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+        const std::uint64_t bytes = mib << 20;
+        const int rounds = 2;
+
+        dev_service::Options so;
+        so.api_port = 0;
+        dev_service::Service service(so);
+        service.start();
+        const std::string token = service.add_tunnel_token();
+        Destination dest;
+
+        auto session = std::make_shared<WsSession>(service.ws_url(), token);
+        session->start();
+        auto via_session = local_proxy(service, token, session);
+        auto via_tunnel = local_proxy(service, token, nullptr);
+
+        std::printf("bulk %llu MiB each way, best of %d rounds\n",
+                    static_cast<unsigned long long>(mib), rounds);
+        const Bulk direct = measure(dest.port(), 0, bytes, 1, rounds);
+        std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    direct.down_mb_s, direct.up_mb_s, direct.cpu_s_per_gb, peak_rss_mb());
+        const Bulk one = measure(dest.port(), via_session->socks_port(), bytes, 1, rounds);
+        std::printf("session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    one.down_mb_s, one.up_mb_s, one.cpu_s_per_gb, peak_rss_mb());
+        const Bulk tunnel = measure(dest.port(), via_tunnel->socks_port(), bytes, 1, rounds);
+        std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
+                    tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb, peak_rss_mb());
+        const Bulk many = measure(dest.port(), via_session->socks_port(), bytes, 64, rounds);
+        OwnSessionServer own;
+        auto own_session = std::make_shared<WsSession>(own.url(), "bench");
+        own_session->start();
+        auto via_own = local_proxy(service, token, own_session);
+        const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
+        std::printf(
+            "session to a server that relays nothing (the client's own share): down "
+            "%7.0f MB/s  up %7.0f MB/s\n",
+            own_bulk.down_mb_s, own_bulk.up_mb_s);
+        via_own->stop();
+        own_session->stop();
+        std::printf(
+            "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
+            many.down_mb_s, many.up_mb_s, peak_rss_mb());
+
+        const auto direct_opens = [&] {
+            std::vector<double> ms;
+            for (int i = 0; i < 1000; ++i) {
+                const auto start = Clock::now();
+                auto s = dial(dest.port(), 0);
+                s->sendall("G");
+                char first;
+                read_exactly(*s, &first, 1);
+                ms.push_back(seconds_since(start) * 1000.0);
+                s->close();
+            }
+            std::sort(ms.begin(), ms.end());
+            return ms;
+        }();
+        const auto opens = open_times(dest.port(), via_session->socks_port(), 1000);
+        std::printf(
+            "open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
+            "connect p50 %.3f ms\n",
+            percentile(opens, 0.5), percentile(opens, 0.99), percentile(direct_opens, 0.5));
+
+        via_session->stop();
+        via_tunnel->stop();
+        session->stop();
+
+        const double one_ratio =
+            std::min(one.down_mb_s / direct.down_mb_s, one.up_mb_s / direct.up_mb_s);
+        const double tunnel_ratio =
+            std::min(tunnel.down_mb_s / direct.down_mb_s, tunnel.up_mb_s / direct.up_mb_s);
+        const double own_ratio =
+            std::min(own_bulk.down_mb_s / direct.down_mb_s, own_bulk.up_mb_s / direct.up_mb_s);
+        const double many_ratio =
+            std::min(many.down_mb_s / one.down_mb_s, many.up_mb_s / one.up_mb_s);
+        std::printf("peak RSS %.1f MB\n", peak_rss_mb());
+        std::printf(
+            "RESULT websocket one_stream_ratio=%.2f streams64_ratio=%.2f open_ms_p50=%.3f "
+            "open_ms_p99=%.3f tunnel_ratio=%.2f direct_down_mb_s=%.0f direct_up_mb_s=%.0f "
+            "session_down_mb_s=%.0f session_up_mb_s=%.0f tunnel_down_mb_s=%.0f "
+            "tunnel_up_mb_s=%.0f streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f "
+            "direct_cpu_s_per_gb=%.2f session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f "
+            "client_only_ratio=%.2f client_only_down_mb_s=%.0f client_only_up_mb_s=%.0f "
+            "peak_rss_mb=%.1f\n",
+            one_ratio, many_ratio, percentile(opens, 0.5), percentile(opens, 0.99), tunnel_ratio,
+            direct.down_mb_s, direct.up_mb_s, one.down_mb_s, one.up_mb_s, tunnel.down_mb_s,
+            tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
+            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, peak_rss_mb());
+        std::fflush(stdout);
+        // Detached destination threads may still be closing: leave without static destructors.
+        std::quick_exit(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_websocket: %s\n", e.what());
+        return 1;
+    }
+}
