@@ -87,6 +87,12 @@ class LoopbackPeer {
     std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 with nothing listening (bound, then closed).
+inline int closed_port() {
+    TcpListener probe("127.0.0.1", 0, 1);
+    return probe.port();
+}
+
 inline std::unique_ptr<TcpSocket> connect_local(int port, double timeout = 5.0) {
     auto sock = TcpSocket::connect("127.0.0.1", port, timeout);
     sock->settimeout(timeout);
@@ -106,6 +112,14 @@ inline std::string recv_all(client::proxy::StreamSocket& sock) {
     } catch (const ProxyError&) {
     }
     return out;
+}
+
+// Sends the bytes to 127.0.0.1:port, half-closes when asked, and reads until the peer closes.
+inline std::string exchange(int port, const std::string& sent, bool half_close) {
+    auto sock = connect_local(port);
+    sock->sendall(sent);
+    if (half_close) sock->shutdown_write();
+    return recv_all(*sock);
 }
 
 inline std::string bytes(std::initializer_list<int> values) {
