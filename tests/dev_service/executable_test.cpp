@@ -4,35 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
-
-extern char** environ;
 
 namespace {
 
 // The dev_service program with its stdout and stderr on one pipe.
 struct Program {
     explicit Program(std::vector<std::string> args) {
-        args.insert(args.begin(), DEV_SERVICE_EXE);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        int rc = posix_spawn(&pid, DEV_SERVICE_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-        if (rc != 0) throw std::runtime_error("cannot start dev_service");
+        auto spawned = dev_service_test::spawn_piped(DEV_SERVICE_EXE, std::move(args), true);
+        pid = spawned.pid;
+        out = spawned.out;
     }
     ~Program() {
         if (pid > 0) {

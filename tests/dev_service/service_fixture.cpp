@@ -31,11 +31,10 @@ dev_service::Options test_options() {
     return o;
 }
 
-CurlResult run_curl(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"curl", "-s"};
-    all.insert(all.end(), args.begin(), args.end());
+Spawned spawn_piped(const std::string& program, std::vector<std::string> args, bool with_stderr) {
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int pipe_fd[2];
@@ -43,20 +42,27 @@ CurlResult run_curl(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipe_fd[0]);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fd[1]);
     if (rc != 0) {
         close(pipe_fd[0]);
-        throw std::runtime_error("cannot start curl");
+        throw std::runtime_error("cannot start " + program);
     }
+    return {pid, pipe_fd[0]};
+}
+
+CurlResult run_curl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-s"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto [pid, out] = spawn_piped("curl", std::move(all), false);
     CurlResult result;
     std::array<char, 65536> buf;
-    for (ssize_t n; (n = read(pipe_fd[0], buf.data(), buf.size())) > 0;)
-        result.out.append(buf.data(), n);
-    close(pipe_fd[0]);
+    for (ssize_t n; (n = read(out, buf.data(), buf.size())) > 0;) result.out.append(buf.data(), n);
+    close(out);
     int status = 0;
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

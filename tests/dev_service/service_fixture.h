@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +15,15 @@ namespace dev_service_test {
 
 // Options for an in-process service on ephemeral loopback ports, with cheap password hashing.
 dev_service::Options test_options();
+
+// A program started with its stdout (and, if asked, its stderr) on a pipe; the caller reads
+// `out`, closes it and waits for `pid`.
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+};
+// Looks the program up on PATH unless it names a path; throws when it cannot start it.
+Spawned spawn_piped(const std::string& program, std::vector<std::string> args, bool with_stderr);
 
 // Runs the real curl program with these arguments (plus -s).
 struct CurlResult {

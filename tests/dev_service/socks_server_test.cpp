@@ -20,34 +20,26 @@ using asio::ip::tcp;
 using dev_service_test::EchoServer;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes port_bytes(std::uint16_t p) {
-    return {static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p & 255)};
+// A request's address field: its type, the address bytes, then the port (network order).
+template <class Range>
+Bytes address(std::uint8_t type, const Range& bytes, std::uint16_t port) {
+    Bytes out{type};
+    for (auto b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+    out.push_back(static_cast<std::uint8_t>(port >> 8));
+    out.push_back(static_cast<std::uint8_t>(port & 255));
+    return out;
 }
 
 Bytes ipv4(const std::string& a, std::uint16_t port) {
-    auto b = asio::ip::make_address_v4(a).to_bytes();
-    Bytes out{1};
-    out.insert(out.end(), b.begin(), b.end());
-    auto p = port_bytes(port);
-    out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return address(1, asio::ip::make_address_v4(a).to_bytes(), port);
 }
 
 Bytes ipv6(const std::string& a, std::uint16_t port) {
-    auto b = asio::ip::make_address_v6(a).to_bytes();
-    Bytes out{4};
-    out.insert(out.end(), b.begin(), b.end());
-    auto p = port_bytes(port);
-    out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return address(4, asio::ip::make_address_v6(a).to_bytes(), port);
 }
 
 Bytes domain(const std::string& name, std::uint16_t port) {
-    Bytes out{3, static_cast<std::uint8_t>(name.size())};
-    for (char c : name) out.push_back(static_cast<std::uint8_t>(c));
-    auto p = port_bytes(port);
-    out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return address(3, static_cast<char>(name.size()) + name, port);
 }
 
 class SocksTest : public ::testing::Test {

@@ -49,6 +49,12 @@ class TunnelTest : public ::testing::Test {
         return m;
     }
 
+    // Opens stream 1 of a session, or the stream of a per-connection WebSocket.
+    json open_msg(bool in_session, std::uint16_t port) {
+        return in_session ? json{{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", port}}
+                          : connect_msg(port);
+    }
+
     static std::string b64_data(const json& msg) {
         std::string bytes;
         EXPECT_TRUE(dev_service::base64_decode(msg.value("data", ""), bytes)) << msg;
@@ -291,7 +297,7 @@ TEST_F(TunnelTest, OpenFaults) {
 
     restart(refuse);
     auto ws = session();
-    ws->send_json({{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}});
+    ws->send_json(open_msg(true, echo.port()));
     EXPECT_EQ(ws->read_json(),
               json({{"op", "error"}, {"id", 1}, {"message", "服务端拒绝建立连接"}}));
     auto single = client();
@@ -303,10 +309,7 @@ TEST_F(TunnelTest, OpenFaults) {
         SCOPED_TRACE(in_session ? "session" : "per connection");
         auto c = in_session ? session() : client();
         auto start = std::chrono::steady_clock::now();
-        c->send_json(
-            in_session
-                ? json{{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}}
-                : connect_msg(echo.port()));
+        c->send_json(open_msg(in_session, echo.port()));
         EXPECT_EQ(c->read_json()["op"], in_session ? "opened" : "ok");
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     }
@@ -322,10 +325,7 @@ TEST_F(TunnelTest, CloseFaultsEndTheWebSocket) {
     for (bool in_session : {true, false}) {
         SCOPED_TRACE(in_session ? "session" : "per connection");
         auto c = in_session ? session() : client();
-        c->send_json(
-            in_session
-                ? json{{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}}
-                : connect_msg(echo.port()));
+        c->send_json(open_msg(in_session, echo.port()));
         ASSERT_EQ(c->read_json()["op"], in_session ? "opened" : "ok");
         std::size_t received = 0;
         bool closed = false;
@@ -370,9 +370,9 @@ TEST_F(TunnelTest, BadInputIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(ws->read_json()["message"], "无效的流编号");
     ws->send_binary("abc");  // too short to name a stream
     ws->send_frame(77, "for nobody");
-    ws->send_json({{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}});
+    ws->send_json(open_msg(true, echo.port()));
     EXPECT_EQ(ws->read_json(), json({{"op", "opened"}, {"id", 1}}));
-    ws->send_json({{"op", "open"}, {"id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}});
+    ws->send_json(open_msg(true, echo.port()));
     EXPECT_EQ(ws->read_json()["message"], "无效的流编号");
     // An oversized message ends only that WebSocket.
     ws->send_binary(std::string(5 * 1024 * 1024, 'z'));

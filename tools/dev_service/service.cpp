@@ -26,6 +26,14 @@ struct Service::Impl {
     std::unique_ptr<SocksServer> socks;
     std::unique_ptr<TunnelServer> tunnel;
     std::vector<std::thread> threads;
+
+    // Listeners go first; destroying the io_context then frees every connection it still holds.
+    void release() {
+        api.reset();
+        socks.reset();
+        tunnel.reset();
+        io.reset();
+    }
 };
 
 Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -57,10 +65,7 @@ void Service::start() {
         bind(impl_->socks, o.socks_port, "SOCKS5");
         bind(impl_->tunnel, o.ws_port, "the tunnel");
     } catch (const std::exception& e) {
-        impl_->api.reset();
-        impl_->socks.reset();
-        impl_->tunnel.reset();
-        impl_->io.reset();
+        impl_->release();
         throw std::runtime_error(e.what());
     }
     s.api_port = impl_->api->port();
@@ -95,11 +100,7 @@ void Service::stop() {
     impl_->io->stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
-    // Listeners go first; destroying the io_context then frees every connection it still holds.
-    impl_->api.reset();
-    impl_->socks.reset();
-    impl_->tunnel.reset();
-    impl_->io.reset();
+    impl_->release();
 }
 
 std::uint16_t Service::api_port() const { return impl_->state.api_port; }

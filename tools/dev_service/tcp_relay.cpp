@@ -1,4 +1,5 @@
 #include "tcp_relay.h"
+#include "tcp_relay_ends.h"
 
 #include <boost/asio/write.hpp>
 
@@ -22,9 +23,9 @@ void tune_socket(tcp::socket& socket) {
 namespace {
 
 // Each direction keeps two buffers, so the next read overlaps the write of the last one.
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public RelayEnds, public std::enable_shared_from_this<Relay> {
   public:
-    Relay(tcp::socket a, tcp::socket b, std::size_t size) : sockets_{std::move(a), std::move(b)} {
+    Relay(tcp::socket a, tcp::socket b, std::size_t size) : RelayEnds(std::move(a), std::move(b)) {
         for (auto& d : directions_)
             for (auto& buf : d.buffers) buf.resize(size);
     }
@@ -39,7 +40,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         std::array<std::vector<char>, 2> buffers;
         std::array<std::size_t, 2> filled{};
         std::deque<int> ready;  // buffers read, waiting to be written, oldest first
-        bool reading = false, writing = false, eof = false, done = false;
+        bool reading = false, writing = false, eof = false;
     };
 
     // Reads sockets_[from] into a free buffer of that direction.
@@ -75,7 +76,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         Direction& d = directions_[from];
         if (d.writing || closed_) return;
         if (d.ready.empty()) {
-            if (d.eof && !d.done) finish(from);
+            if (d.eof && !done_[from]) finish(from);
             return;
         }
         int slot = d.ready.front();
@@ -91,23 +92,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
                           });
     }
 
-    // Everything of this direction has been passed on: pass the half-close on too.
-    void finish(int from) {
-        directions_[from].done = true;
-        error_code ignored;
-        sockets_[1 - from].shutdown(tcp::socket::shutdown_send, ignored);
-        if (directions_[1 - from].done) close_both();
-    }
-
-    void close_both() {
-        closed_ = true;
-        error_code ignored;
-        for (auto& s : sockets_) s.close(ignored);
-    }
-
-    std::array<tcp::socket, 2> sockets_;
     std::array<Direction, 2> directions_;
-    bool closed_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Linux relay: splice(2) moves the bytes socket -> pipe -> socket without copying them to user
 // space.
 #include "tcp_relay.h"
+#include "tcp_relay_ends.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +20,9 @@ namespace {
 
 constexpr std::size_t kPipeSize = 1024 * 1024;
 
-class SplicedRelay : public std::enable_shared_from_this<SplicedRelay> {
+class SplicedRelay : public RelayEnds, public std::enable_shared_from_this<SplicedRelay> {
   public:
-    SplicedRelay(tcp::socket a, tcp::socket b) : sockets_{std::move(a), std::move(b)} {}
+    SplicedRelay(tcp::socket a, tcp::socket b) : RelayEnds(std::move(a), std::move(b)) {}
 
     ~SplicedRelay() {
         for (auto& d : directions_)
@@ -53,14 +54,14 @@ class SplicedRelay : public std::enable_shared_from_this<SplicedRelay> {
     struct Direction {
         std::array<int, 2> pipe{-1, -1};
         std::size_t in_pipe = 0;
-        bool eof = false, done = false;
+        bool eof = false;
     };
 
     // Moves what sockets_[from] has to the other socket until one of them would block.
     void pump(int from) {
         Direction& d = directions_[from];
         int in = sockets_[from].native_handle(), out = sockets_[1 - from].native_handle();
-        while (!closed_ && !d.done) {
+        while (!closed_ && !done_[from]) {
             if (d.in_pipe > 0) {
                 ssize_t n = ::splice(d.pipe[0], nullptr, out, nullptr, d.in_pipe,
                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -94,22 +95,7 @@ class SplicedRelay : public std::enable_shared_from_this<SplicedRelay> {
         });
     }
 
-    void finish(int from) {
-        directions_[from].done = true;
-        error_code ignored;
-        sockets_[1 - from].shutdown(tcp::socket::shutdown_send, ignored);
-        if (directions_[1 - from].done) close_both();
-    }
-
-    void close_both() {
-        closed_ = true;
-        error_code ignored;
-        for (auto& s : sockets_) s.close(ignored);
-    }
-
-    std::array<tcp::socket, 2> sockets_;
     std::array<Direction, 2> directions_;
-    bool closed_ = false;
 };
 
 }  // namespace

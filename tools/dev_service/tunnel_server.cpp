@@ -38,6 +38,11 @@ std::uint32_t json_id(const json& v) {
     return n <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(n) : 0;
 }
 
+std::string json_text(const json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::uint16_t json_port(const json& v) {
     std::uint32_t n = json_id(v);
     return n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
@@ -124,14 +129,11 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
             return refuse(kTextBadToken);
         json msg = json::parse(text, nullptr, false);
         if (!msg.is_object()) return refuse("无效的请求：首条消息不是 JSON 对象");
-        std::string op =
-            msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>() : "";
+        std::string op = json_text(msg, "op");
         bool b64 = msg.contains("encoding") && msg["encoding"] == "b64";
         if (op == "ping") return answer_ping();
         if (op == "connect") {
-            std::string host = msg.contains("host") && msg["host"].is_string()
-                                   ? msg["host"].get<std::string>()
-                                   : "";
+            std::string host = json_text(msg, "host");
             std::uint16_t port = msg.contains("port") ? json_port(msg["port"]) : 0;
             if (host.empty() || port == 0) return refuse("无效的目标地址");
             return run_single_stream(std::move(ws_), state_, faults, host, port, b64);

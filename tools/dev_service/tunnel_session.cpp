@@ -57,18 +57,13 @@ class Session : public std::enable_shared_from_this<Session> {
           state_(state),
           faults_(faults),
           b64_(b64),
-          life_timer_(ws_->get_executor()) {}
+          early_close_(faults, ws_->get_executor()) {}
 
     void start() {
         ordered_json ok = {{"op", "ok"}, {"mode", "session"}};
         if (b64_) ok["encoding"] = "b64";
         send_control(ok);
-        if (faults_.close_ws_after_ms > 0) {
-            life_timer_.expires_after(std::chrono::milliseconds(faults_.close_ws_after_ms));
-            life_timer_.async_wait([self = shared_from_this()](error_code ec) {
-                if (!ec) self->abort();
-            });
-        }
+        early_close_.arm([self = shared_from_this()] { self->abort(); });
         read();
     }
 
@@ -114,13 +109,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void on_control(const std::string& text) {
         json msg = json::parse(text, nullptr, false);
         if (!msg.is_object()) return send_error(0, "无效的消息：不是 JSON 对象");
-        std::string op =
-            msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>() : "";
+        std::string op = json_text(msg, "op");
         std::uint32_t id = msg.contains("id") ? json_id(msg["id"]) : 0;
         if (op == "open") {
-            std::string host = msg.contains("host") && msg["host"].is_string()
-                                   ? msg["host"].get<std::string>()
-                                   : "";
+            std::string host = json_text(msg, "host");
             std::uint16_t port = msg.contains("port") ? json_port(msg["port"]) : 0;
             return open_stream(id, host, port);
         }
@@ -129,9 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         if (op == "data") {
-            std::string data = msg.contains("data") && msg["data"].is_string()
-                                   ? msg["data"].get<std::string>()
-                                   : "";
+            std::string data = json_text(msg, "data");
             std::string bytes;
             if (!base64_decode(data, bytes)) return send_error(id, "无效的数据：不是 base64");
             return deliver(id, std::move(bytes));
@@ -168,17 +158,13 @@ class Session : public std::enable_shared_from_this<Session> {
         s->resolver.async_resolve(
             host, std::to_string(port), [self, s](error_code ec, tcp::resolver::results_type r) {
                 if (s->gone) return;
-                if (ec) return self->open_failed(s, self->failure_text(s, ec));
+                if (ec) return self->open_failed(s, connect_failure_text(s->timed_out, ec));
                 asio::async_connect(s->socket, r, [self, s](error_code ec2, const tcp::endpoint&) {
                     if (s->gone) return;
-                    if (ec2) return self->open_failed(s, self->failure_text(s, ec2));
+                    if (ec2) return self->open_failed(s, connect_failure_text(s->timed_out, ec2));
                     self->opened(s);
                 });
             });
-    }
-
-    std::string failure_text(const StreamPtr& s, error_code ec) const {
-        return kTextConnectFailed + (s->timed_out ? std::string("连接超时") : ec.message());
     }
 
     void open_failed(const StreamPtr& s, const std::string& message) {
@@ -231,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::size_t n = bytes.size() - offset;
         if (n == 0 || it == streams_.end() || it->second->close_after_flush) return;  // dropped
         auto& s = it->second;
-        if (count(n)) return abort();
+        if (early_close_.count(n)) return abort();
         s->pending += n;
         s->to_write.emplace_back(std::move(bytes), offset);
         if (s->pending > kPauseAt) {
@@ -322,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 Out done = std::move(self->out_.front());
                 self->out_.pop_front();
                 if (done.payload > 0) {
-                    if (self->count(done.payload)) return self->abort();
+                    if (self->early_close_.count(done.payload)) return self->abort();
                     if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
                         auto& s = it->second;
                         s->unsent -= done.payload;
@@ -334,12 +320,6 @@ class Session : public std::enable_shared_from_this<Session> {
             });
     }
 
-    // True once the close-after-bytes fault is due.
-    bool count(std::size_t n) {
-        bytes_ += static_cast<std::int64_t>(n);
-        return faults_.close_ws_after_bytes > 0 && bytes_ >= faults_.close_ws_after_bytes;
-    }
-
     void abort() {
         beast::get_lowest_layer(*ws_).close();
         shutdown();
@@ -349,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void shutdown() {
         if (closed_) return;
         closed_ = true;
-        life_timer_.cancel();
+        early_close_.cancel();
         // The message being written must stay alive until its handler has run.
         while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
         auto streams = streams_;
@@ -361,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
     State& state_;
     Faults faults_;
     bool b64_;
-    asio::steady_timer life_timer_;
+    EarlyClose early_close_;
     std::string in_;
     std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
         in_buffer_;
@@ -369,7 +349,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<Out> out_;
     bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;
     std::uint32_t paused_by_ = 0;
-    std::int64_t bytes_ = 0;
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
           tcp_(ws_->get_executor()),
           resolver_(ws_->get_executor()),
           timer_(ws_->get_executor()),
-          life_timer_(ws_->get_executor()),
+          early_close_(faults, ws_->get_executor()),
           up_(kChunk) {}
 
     ~SingleStream() {
@@ -47,12 +47,7 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
     }
 
     void start() {
-        if (faults_.close_ws_after_ms > 0) {
-            life_timer_.expires_after(std::chrono::milliseconds(faults_.close_ws_after_ms));
-            life_timer_.async_wait([self = shared_from_this()](error_code ec) {
-                if (!ec) self->abort();
-            });
-        }
+        early_close_.arm([self = shared_from_this()] { self->abort(); });
         if (faults_.delay_open_ms <= 0) return open();
         timer_.expires_after(std::chrono::milliseconds(faults_.delay_open_ms));
         timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -84,7 +79,7 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
 
     void connect_failed(error_code ec) {
         timer_.cancel();
-        refuse(kTextConnectFailed + (timed_out_ ? std::string("连接超时") : ec.message()));
+        refuse(connect_failure_text(timed_out_, ec));
     }
 
     void refuse(const std::string& message) {
@@ -131,16 +126,14 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
             json msg = json::parse(bytes, nullptr, false);
             if (!msg.is_object()) return abort();  // corrupt input would corrupt the stream
             if (msg.value("op", json()) != "data") return read_ws();
-            std::string text = msg.contains("data") && msg["data"].is_string()
-                                   ? msg["data"].get<std::string>()
-                                   : "";
+            std::string text = json_text(msg, "data");
             if (!base64_decode(text, bytes)) return abort();
         }
         if (bytes.empty()) return read_ws();
         down_ = std::move(bytes);
         asio::async_write(tcp_, asio::buffer(down_),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (ec || self->count(n)) return self->abort();
+                              if (ec || self->early_close_.count(n)) return self->abort();
                               self->read_ws();
                           });
     }
@@ -165,7 +158,7 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
         }
         ws_->async_write(asio::buffer(out_),
                          [self = shared_from_this(), n](error_code ec, std::size_t) {
-                             if (ec || self->count(n)) return self->abort();
+                             if (ec || self->early_close_.count(n)) return self->abort();
                              self->read_tcp();
                          });
     }
@@ -176,16 +169,10 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
                          [self = shared_from_this()](error_code) { self->abort(); });
     }
 
-    // True once the close-after-bytes fault is due.
-    bool count(std::size_t n) {
-        bytes_ += static_cast<std::int64_t>(n);
-        return faults_.close_ws_after_bytes > 0 && bytes_ >= faults_.close_ws_after_bytes;
-    }
-
     void abort() {
         error_code ignored;
         timer_.cancel();
-        life_timer_.cancel();
+        early_close_.cancel();
         resolver_.cancel();
         tcp_.close(ignored);
         beast::get_lowest_layer(*ws_).close();
@@ -199,11 +186,11 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
     bool b64_;
     tcp::socket tcp_;
     tcp::resolver resolver_;
-    asio::steady_timer timer_, life_timer_;
+    asio::steady_timer timer_;
+    EarlyClose early_close_;
     beast::flat_buffer in_;
     std::vector<char> up_;
     std::string out_, down_;
-    std::int64_t bytes_ = 0;
     bool counted_ = false, timed_out_ = false;
 };
 

@@ -49,10 +49,16 @@ class Parser {
         }
     }
 
-    void expect(char c) {
+    // Takes c, after any space, when it comes next.
+    bool take(char c) {
         skip_space();
-        if (peek() != c) throw Refused{};
+        if (peek() != c) return false;
         ++pos_;
+        return true;
+    }
+
+    void expect(char c) {
+        if (!take(c)) throw Refused{};
     }
 
     ordered_json parse_value(int depth) {
@@ -266,56 +272,28 @@ class Parser {
     ordered_json parse_sequence(int depth, char close) {
         ++pos_;
         ordered_json items = ordered_json::array();
-        skip_space();
-        if (peek() == close) {
-            ++pos_;
-            return items;
-        }
+        if (take(close)) return items;
         for (;;) {
             items.push_back(parse_value(depth + 1));
-            skip_space();
-            if (peek() == close) {
-                ++pos_;
-                return items;
-            }
+            if (take(close)) return items;
             expect(',');
-            skip_space();
-            if (peek() == close) {
-                ++pos_;
-                return items;
-            }
+            if (take(close)) return items;
         }
     }
 
     // "(x)" is x itself; "(x,)", "(x, y)" and "()" are tuples.
     ordered_json parse_parenthesised(int depth) {
         ++pos_;
-        skip_space();
-        if (peek() == ')') {
-            ++pos_;
-            return ordered_json::array();
-        }
+        if (take(')')) return ordered_json::array();
         ordered_json first = parse_value(depth + 1);
-        skip_space();
-        if (peek() == ')') {
-            ++pos_;
-            return first;
-        }
+        if (take(')')) return first;
         expect(',');
         ordered_json items = ordered_json::array();
         items.push_back(std::move(first));
         for (;;) {
-            skip_space();
-            if (peek() == ')') {
-                ++pos_;
-                return items;
-            }
+            if (take(')')) return items;
             items.push_back(parse_value(depth + 1));
-            skip_space();
-            if (peek() == ')') {
-                ++pos_;
-                return items;
-            }
+            if (take(')')) return items;
             expect(',');
         }
     }
@@ -334,29 +312,15 @@ class Parser {
 
     ordered_json parse_braces(int depth) {
         ++pos_;
-        skip_space();
-        if (peek() == '}') {
-            ++pos_;
-            return ordered_json::object();
-        }
+        if (take('}')) return ordered_json::object();
         ordered_json first = parse_value(depth + 1);
-        skip_space();
-        if (peek() == ':') {
-            ++pos_;
+        if (take(':')) {
             ordered_json dict = ordered_json::object();
             dict[key_text(first)] = parse_value(depth + 1);
             for (;;) {
-                skip_space();
-                if (peek() == '}') {
-                    ++pos_;
-                    return dict;
-                }
+                if (take('}')) return dict;
                 expect(',');
-                skip_space();
-                if (peek() == '}') {
-                    ++pos_;
-                    return dict;
-                }
+                if (take('}')) return dict;
                 const std::string key = key_text(parse_value(depth + 1));
                 expect(':');
                 dict[key] = parse_value(depth + 1);
@@ -372,17 +336,9 @@ class Parser {
         };
         add(std::move(first));
         for (;;) {
-            skip_space();
-            if (peek() == '}') {
-                ++pos_;
-                return set;
-            }
+            if (take('}')) return set;
             expect(',');
-            skip_space();
-            if (peek() == '}') {
-                ++pos_;
-                return set;
-            }
+            if (take('}')) return set;
             add(parse_value(depth + 1));
         }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "client/proxy/ascii_text.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/relay.h"
 
@@ -11,18 +12,11 @@ namespace client::proxy {
 
 namespace {
 
-const char* const WS = " \t\r\n\f\v";
 const char* const BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 const char* const ESTABLISHED =
     "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Tarnvale\r\n\r\n";
 constexpr std::array<std::string_view, 7> FORWARDED_METHODS = {"GET",  "POST",  "PUT",    "DELETE",
                                                                "HEAD", "PATCH", "OPTIONS"};
-
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(WS);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -68,10 +62,10 @@ std::vector<std::string> split_lines(std::string_view s) {
 std::vector<std::string> split_fields(std::string_view s) {
     std::vector<std::string> out;
     for (;;) {
-        auto b = s.find_first_not_of(WS);
+        auto b = s.find_first_not_of(ASCII_SPACE);
         if (b == std::string_view::npos) return out;
         s.remove_prefix(b);
-        auto e = s.find_first_of(WS);
+        auto e = s.find_first_of(ASCII_SPACE);
         out.emplace_back(s.substr(0, e));
         if (e == std::string_view::npos) return out;
         s.remove_prefix(e);
@@ -140,16 +134,12 @@ void serve(StreamSocket& client, const Dialer& dial) {
         auto dest = parse_host_port(target, 443);
         if (!dest) return;
         auto upstream = dial(dest->host, dest->port);
-        try {
+        open_and_relay(client, *upstream, [&] {
             client.sendall(ESTABLISHED);
             // Bytes a client sent right behind its CONNECT (an eager TLS hello) came in with
             // the head; they belong to the tunnel.
             if (!body.empty()) upstream->sendall(body);
-        } catch (...) {
-            upstream->close();
-            throw;
-        }
-        relay(client, *upstream);
+        });
         return;
     }
     if (std::find(FORWARDED_METHODS.begin(), FORWARDED_METHODS.end(), method) ==
@@ -167,7 +157,7 @@ void serve(StreamSocket& client, const Dialer& dial) {
         std::string_view host;
         for (std::size_t i = 1; i < lines.size(); ++i) {
             if (starts_with_ci(lines[i], "host:")) {
-                host = trim(std::string_view(lines[i]).substr(5));
+                host = trim_ascii(std::string_view(lines[i]).substr(5));
                 break;
             }
         }
@@ -178,19 +168,14 @@ void serve(StreamSocket& client, const Dialer& dial) {
     if (!dest) return;
 
     auto upstream = dial(dest->host, dest->port);
-    try {
-        upstream->sendall(forward_head(lines, target, path, body));
-    } catch (...) {
-        upstream->close();
-        throw;
-    }
-    relay(client, *upstream);
+    open_and_relay(client, *upstream,
+                   [&] { upstream->sendall(forward_head(lines, target, path, body)); });
 }
 
 }  // namespace
 
 std::optional<HostPort> parse_host_port(std::string_view text, int default_port) {
-    text = trim(text);
+    text = trim_ascii(text);
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;

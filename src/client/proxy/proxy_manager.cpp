@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/proxy/ascii_text.h"
 #include "client/proxy/local_probe.h"
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
@@ -11,13 +12,6 @@
 
 namespace client::proxy {
 namespace {
-
-std::string trim(const std::string& text) {
-    const auto* ws = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 ConnectionResult failure(std::string error) { return {false, std::move(error), {}}; }
 
@@ -66,8 +60,8 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     // off: the user must hear about a system proxy left pointing at dead ports.
     disconnect_locked();
 
-    const std::string url = trim(ws_url);
-    const std::string token = trim(ws_token);
+    const std::string url(trim_ascii(ws_url));
+    const std::string token(trim_ascii(ws_token));
     const bool use_ws = !url.empty() && !token.empty();
     // The encoding that worked for the last server says nothing about this one.
     WS_USE_B64.store(WsEncoding::unset);
@@ -105,8 +99,8 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     }
 
     try {
-        local = std::make_unique<LocalProxy>(trim(host), port, username, password, url, token,
-                                             session, options_.local);
+        local = std::make_unique<LocalProxy>(std::string(trim_ascii(host)), port, username,
+                                             password, url, token, session, options_.local);
         local->start();
     } catch (...) {
         return fail(text_of(std::current_exception()));

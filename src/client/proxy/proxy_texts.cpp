@@ -2,17 +2,11 @@
 
 #include <boost/core/demangle.hpp>
 #include <typeinfo>
+#include "client/proxy/ascii_text.h"
 
 namespace client::proxy {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // "client::proxy::ProxyError" (or MSVC's "class client::proxy::ProxyError") -> "ProxyError".
 std::string kind_name(const std::exception& error) {
@@ -25,7 +19,7 @@ std::string kind_name(const std::exception& error) {
 }  // namespace
 
 std::string humanize_proxy_error(const std::exception& error) {
-    std::string message = trim(error.what());
+    std::string message(trim_ascii(error.what()));
     if (message.empty()) message = kind_name(error);
     if (is_timeout(error)) return TIMEOUT_TEXT;
     return message;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "client/config.h"
+#include "client/proxy/ascii_text.h"
 #include "client/proxy/http_handler.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/proxy_texts.h"
@@ -25,13 +26,6 @@ HostPort probe_target() {
     auto target = parse_host_port(text, 443);
     if (!target) throw ProxyError("无效的探测地址 " + text);
     return *target;
-}
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // One length byte cannot hold more than 255; refuse before anything goes out.
@@ -139,7 +133,8 @@ void probe_upstream(const std::string& host, int port, const std::string& userna
     std::optional<ProxyError> last;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            socks5_connect(trim(host), port, username, password, target.host, target.port, timeout)
+            socks5_connect(std::string(trim_ascii(host)), port, username, password, target.host,
+                           target.port, timeout)
                 ->close();
             return;
         } catch (const ProxyError& e) {

@@ -131,13 +131,7 @@ void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
             static_cast<unsigned char>(port[0]) << 8 | static_cast<unsigned char>(port[1]);
 
         std::unique_ptr<StreamSocket> upstream = dial(host, port_number);
-        try {
-            client.sendall(reply(0));
-        } catch (...) {
-            upstream->close();
-            throw;
-        }
-        relay(client, *upstream);
+        open_and_relay(client, *upstream, [&] { client.sendall(reply(0)); });
     } catch (const ProxyError&) {
         try {
             client.sendall(reply(1));

@@ -58,21 +58,14 @@ class HandlerHarness {
           timeout_(client_timeout),
           listener_("127.0.0.1", 0, 16) {
         acceptor_ = std::thread([this] {
-            while (!stop_) {
-                std::unique_ptr<TcpSocket> sock;
-                try {
-                    sock = listener_.accept(0.05);
-                } catch (...) {
-                    continue;
-                }
-                if (!sock) continue;
+            accept_until(listener_, stop_, [this](std::unique_ptr<TcpSocket> sock) {
                 ++accepted_;
                 ++running_;
                 std::thread([this, s = std::move(sock)]() mutable {
                     handler_(std::move(s), dial_, timeout_);
                     --running_;
                 }).detach();
-            }
+            });
         });
     }
     ~HandlerHarness() {

@@ -29,12 +29,6 @@ struct RecordingDest {
     }
 };
 
-std::string exchange(int port, const std::string& sent) {
-    auto sock = connect_local(port);
-    sock->sendall(sent);
-    return recv_all(*sock);
-}
-
 }  // namespace
 
 TEST(ParseHostPort, Table) {
@@ -77,10 +71,7 @@ TEST(HttpHandler, QuietRefusalsAndBadGateway) {
     FakeDial dial;  // every dial fails
     HandlerHarness proxy(&handle_http_client, dial.dialer());
     for (const auto& c : cases) {
-        auto sock = connect_local(proxy.port());
-        sock->sendall(c.sent);
-        if (c.sent.empty()) sock->shutdown_write();
-        EXPECT_EQ(recv_all(*sock), c.answer) << c.name;
+        EXPECT_EQ(exchange(proxy.port(), c.sent, c.sent.empty()), c.answer) << c.name;
     }
     EXPECT_EQ(dial.seen(), (std::vector<HostPort>{{"h", 443}, {"h", 80}}));
 }
@@ -144,7 +135,8 @@ TEST(HttpHandler, HeadRewriteTable) {
         FakeDial dial;
         dial.dest_port = dest.peer.port();
         HandlerHarness proxy(&handle_http_client, dial.dialer());
-        EXPECT_EQ(exchange(proxy.port(), c.sent), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        EXPECT_EQ(exchange(proxy.port(), c.sent, false),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
             << c.name;
         EXPECT_EQ(dest.received(), c.forwarded) << c.name;
         EXPECT_EQ(dial.seen(), std::vector<HostPort>{c.dialled}) << c.name;

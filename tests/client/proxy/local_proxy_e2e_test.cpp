@@ -7,6 +7,7 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/test_hooks.h"
 #include "dev_service.h"
+#include "local_proxy_options.h"
 #include "loopback_peer.h"
 
 using namespace client::proxy;
@@ -40,14 +41,8 @@ class LocalProxyE2E : public ::testing::Test {
         proxy_ = make_proxy("secret");
     }
     std::unique_ptr<LocalProxy> make_proxy(const std::string& password) {
-        LocalProxyOptions o;
-        o.socks_port = 0;
-        o.http_port = 0;
-        o.accept_poll = 0.05;
-        o.client_timeout = 5.0;
-        o.upstream_timeout = 5.0;
         auto p = std::make_unique<LocalProxy>("127.0.0.1", service_->socks_port(), "user", password,
-                                              " \t", "token", nullptr, o);
+                                              " \t", "token", nullptr, local_proxy_options());
         // A blank URL counts as none: these connections take the SOCKS5 upstream.
         p->start();
         EXPECT_EQ(p->error(), std::nullopt);

@@ -2,29 +2,16 @@
 
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
+#include "local_proxy_options.h"
 #include "loopback_peer.h"
 #include "support/system_texts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
 
-namespace {
-
-LocalProxyOptions test_options() {
-    LocalProxyOptions o;
-    o.socks_port = 0;
-    o.http_port = 0;
-    o.accept_poll = 0.05;
-    o.client_timeout = 5.0;
-    o.upstream_timeout = 5.0;
-    return o;
-}
-
-}  // namespace
-
 TEST(LocalProxy, TakenPortIsTheListenersErrorAndStopClosesTheOther) {
     TcpListener taken("127.0.0.1", 0, 4);
-    LocalProxyOptions o = test_options();
+    LocalProxyOptions o = local_proxy_options();
     o.http_port = taken.port();
     LocalProxy proxy("127.0.0.1", 1, "u", "p", std::nullopt, std::nullopt, nullptr, o);
     proxy.start();

@@ -24,6 +24,18 @@ using client::proxy::ProxyError;
 using client::proxy::TcpListener;
 using client::proxy::TcpSocket;
 
+// Accepts until stop is set, polling so that it is seen, and hands each connection on. A
+// connection that cannot be handed on (no thread to be had) is dropped, never the loop.
+inline void accept_until(TcpListener& listener, const std::atomic<bool>& stop,
+                         const std::function<void(std::unique_ptr<TcpSocket>)>& on_accept) {
+    while (!stop) {
+        try {
+            if (auto sock = listener.accept(0.05)) on_accept(std::move(sock));
+        } catch (...) {
+        }
+    }
+}
+
 // Accepts on 127.0.0.1 (any free port) and runs the script on each connection, each on a
 // thread of its own. Failures inside a script end only that connection.
 class LoopbackPeer {
@@ -33,14 +45,7 @@ class LoopbackPeer {
     explicit LoopbackPeer(Script script)
         : script_(std::move(script)), listener_("127.0.0.1", 0, 64) {
         acceptor_ = std::thread([this] {
-            while (!stop_) {
-                std::unique_ptr<TcpSocket> sock;
-                try {
-                    sock = listener_.accept(0.05);
-                } catch (...) {
-                    continue;
-                }
-                if (!sock) continue;
+            accept_until(listener_, stop_, [this](std::unique_ptr<TcpSocket> sock) {
                 ++connections_;
                 std::shared_ptr<TcpSocket> shared(std::move(sock));
                 std::lock_guard lock(mutex_);
@@ -53,7 +58,7 @@ class LoopbackPeer {
                     }
                     shared->close();
                 });
-            }
+            });
         });
     }
     ~LoopbackPeer() {
@@ -82,6 +87,12 @@ class LoopbackPeer {
     std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 with nothing listening (bound, then closed).
+inline int closed_port() {
+    TcpListener probe("127.0.0.1", 0, 1);
+    return probe.port();
+}
+
 inline std::unique_ptr<TcpSocket> connect_local(int port, double timeout = 5.0) {
     auto sock = TcpSocket::connect("127.0.0.1", port, timeout);
     sock->settimeout(timeout);
@@ -101,6 +112,14 @@ inline std::string recv_all(client::proxy::StreamSocket& sock) {
     } catch (const ProxyError&) {
     }
     return out;
+}
+
+// Sends the bytes to 127.0.0.1:port, half-closes when asked, and reads until the peer closes.
+inline std::string exchange(int port, const std::string& sent, bool half_close) {
+    auto sock = connect_local(port);
+    sock->sendall(sent);
+    if (half_close) sock->shutdown_write();
+    return recv_all(*sock);
 }
 
 inline std::string bytes(std::initializer_list<int> values) {

@@ -40,17 +40,32 @@ std::string pattern(std::size_t n, int seed) {
     return s;
 }
 
+// client <-> a_end, relayed to b_end <-> server; a wrapped b_end takes the buffered path.
+struct Relayed {
+    explicit Relayed(bool buffered) {
+        auto [near_a, a] = tcp_pair();
+        auto [b, far_b] = tcp_pair();
+        client = std::move(near_a);
+        server = std::move(far_b);
+        a_end = std::move(a);
+        if (buffered)
+            b_end = std::make_unique<Wrapped>(std::move(b));
+        else
+            b_end = std::move(b);
+        relayed =
+            std::async(std::launch::async, [x = a_end.get(), y = b_end.get()] { relay(*x, *y); });
+    }
+    std::unique_ptr<TcpSocket> client, server;
+    std::unique_ptr<StreamSocket> a_end, b_end;
+    std::future<void> relayed;  // last, so that it waits for the relay before the sockets go
+};
+
 }  // namespace
 
 TEST(Relay, BothWaysWithHalfCloseOnKernelAndBufferedPaths) {
     for (bool buffered : {false, true}) {
-        auto [client, a] = tcp_pair();
-        auto [b, server] = tcp_pair();
-        std::unique_ptr<StreamSocket> a_end = std::move(a), b_end = std::move(b);
-        if (buffered)
-            b_end = std::make_unique<Wrapped>(
-                std::unique_ptr<TcpSocket>(static_cast<TcpSocket*>(b_end.release())));
-        auto relayed = std::async(std::launch::async, [&] { relay(*a_end, *b_end); });
+        Relayed r(buffered);
+        auto& [client, server, a_end, b_end, relayed] = r;
 
         const std::string up = pattern(3 << 20, 1), down = pattern(5 << 20, 7);
         auto uploader = std::async(std::launch::async, [&, c = client.get()] {
@@ -70,13 +85,8 @@ TEST(Relay, BothWaysWithHalfCloseOnKernelAndBufferedPaths) {
 // A destination that resets mid-stream ends the relay, never the process.
 TEST(Relay, DestinationResetEndsTheRelayQuietly) {
     for (bool buffered : {false, true}) {
-        auto [client, a] = tcp_pair();
-        auto [b, server] = tcp_pair();
-        std::unique_ptr<StreamSocket> a_end = std::move(a), b_end = std::move(b);
-        if (buffered)
-            b_end = std::make_unique<Wrapped>(
-                std::unique_ptr<TcpSocket>(static_cast<TcpSocket*>(b_end.release())));
-        auto relayed = std::async(std::launch::async, [&] { relay(*a_end, *b_end); });
+        Relayed r(buffered);
+        auto& [client, server, a_end, b_end, relayed] = r;
         const std::string chunk = pattern(1 << 20, 3);
         client->sendall(chunk);
         char buf[100];

@@ -213,11 +213,7 @@ TEST(Socks5Connect, OverlongFieldsFailBeforeConnecting) {
 }
 
 TEST(Socks5Connect, RefusedConnectIsTheSystemsText) {
-    int free_port;
-    {
-        TcpListener probe("127.0.0.1", 0, 1);
-        free_port = probe.port();
-    }
+    const int free_port = closed_port();
     try {
         socks5_connect("127.0.0.1", free_port, "u", "p", "dest", 80, 2.0);
         FAIL() << "connected";

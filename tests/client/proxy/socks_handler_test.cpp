@@ -11,14 +11,6 @@ namespace {
 const std::string NO_AUTH = bytes({5, 0});
 std::string reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
-// Sends the bytes, half-closes, and returns everything the handler answered.
-std::string exchange(int port, const std::string& sent) {
-    auto sock = connect_local(port);
-    sock->sendall(sent);
-    sock->shutdown_write();
-    return recv_all(*sock);
-}
-
 }  // namespace
 
 TEST(SocksHandler, RefusalTable) {
@@ -39,7 +31,7 @@ TEST(SocksHandler, RefusalTable) {
     };
     FakeDial dial;  // every dial fails
     HandlerHarness proxy(&handle_socks_client, dial.dialer());
-    for (const auto& c : cases) EXPECT_EQ(exchange(proxy.port(), c.sent), c.answer) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(exchange(proxy.port(), c.sent, true), c.answer) << c.name;
     ASSERT_EQ(dial.seen().size(), 1u);
     EXPECT_EQ(dial.seen()[0], (HostPort{"host", 80}));
 }

@@ -62,11 +62,7 @@ TEST(TcpSocket, ConnectFailuresAndTakenPort) {
     } catch (const ProxyError& e) {
         EXPECT_EQ(e.what(), test_support::address_in_use_text());
     }
-    int free_port;
-    {
-        TcpListener probe("127.0.0.1", 0, 1);
-        free_port = probe.port();
-    }
+    const int free_port = closed_port();
     try {
         TcpSocket::connect("127.0.0.1", free_port, 2.0);
         FAIL() << "connected to a closed port";

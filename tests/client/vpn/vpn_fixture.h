@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/vpn/vpn_options.h"
 #include "support/fake_process_runner.h"
+#include "support/scratch_dir.h"
 
 namespace client::vpn::testing {
 
@@ -63,22 +62,10 @@ class GateRunner : public platform::ProcessRunner {
 // sits below a name with an apostrophe, as a user folder may.
 class VpnFixture : public ::testing::Test {
   protected:
-    VpnFixture() {
-        // A fresh folder of our own; create_directory reports false when the name is taken.
-        std::random_device random;
-        for (int attempt = 0;; ++attempt) {
-            root = std::filesystem::temp_directory_path() /
-                   ("vpn-test-" + std::to_string(random()) + std::to_string(random()));
-            if (std::filesystem::create_directory(root)) break;
-            if (attempt == 100) throw std::runtime_error("cannot create a scratch folder");
-        }
+    VpnFixture() : root(scratch.path()) {
         wg_dir = root / "it's" / "wireguard";
         config_dir = root / "home" / ".tarnvale";
         std::filesystem::create_directories(wg_dir);
-    }
-    ~VpnFixture() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     void add_program(const char* name) { std::ofstream(wg_dir / name).put('\0'); }
@@ -101,6 +88,7 @@ class VpnFixture : public ::testing::Test {
     std::string wg_exe() const { return (wg_dir / "wg.exe").string(); }
     std::string sc_query() const { return "sc query WireGuardTunnel$Tarnvale"; }
 
+    test_support::ScratchDir scratch;  // declared first: made before, removed after the rest
     std::filesystem::path root, wg_dir, config_dir;
     FakeProcessRunner runner;
     bool admin = false;
