@@ -164,7 +164,7 @@ class BeastConnection : public WsConnection,
         ws_.set_option(pmd);
         ws_.read_message_max(options_.max_message);
         ws_.auto_fragment(false);
-        ws_.write_buffer_bytes(64 * 1024);
+        ws_.write_buffer_bytes(std::max<std::size_t>(options_.frame_buffer, 8));
         ws_.async_handshake(
             response_, target_.host_header, target_.url.path,
             [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec) {

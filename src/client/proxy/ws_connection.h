@@ -20,6 +20,8 @@ struct WsOptions {
     std::size_t read_high_water = 8388608;
     // A silent peer gets a ping after half of this and is given up after all of it; 0: never.
     double idle_timeout = 60.0;
+    // Outgoing bytes are masked through a buffer of this size, kept per WebSocket.
+    std::size_t frame_buffer = 65536;
     double read_wait = 30.0;   // an endpoint read with no data for this long is end of stream
     double ready_grace = 5.0;  // callers wait this much beyond the time-out for the set-up
     std::string extra_ca_pem;  // certificates trusted for wss besides the system store

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "client/json_text.h"
@@ -24,8 +25,12 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         if (core_->stop_event || cancelled_) return finish_setup(std::nullopt);
         std::shared_ptr<WsConnection> conn;
         try {
-            conn = make_ws_connection(ws_connect_url(core_->ws_url, core_->token), timeout_,
-                                      core_->options);
+            // The one WebSocket of every stream: a bigger frame buffer costs memory only once
+            // and saves write calls.
+            WsOptions options = core_->options;
+            options.frame_buffer = std::max<std::size_t>(options.frame_buffer, 512 * 1024);
+            conn =
+                make_ws_connection(ws_connect_url(core_->ws_url, core_->token), timeout_, options);
         } catch (const ProxyError& e) {
             return attempt_failed(e);
         } catch (const std::exception& e) {
