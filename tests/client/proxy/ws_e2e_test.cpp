@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -152,7 +153,9 @@ TEST_F(WsE2E, CurlThroughSessionAndTunnelsInBothEncodings) {
     LoopbackPeer dest(body_server());
     const std::string base = "http://127.0.0.1:" + std::to_string(dest.port());
     const std::string upload = pattern(700000, 3);
-    const std::string upload_file = ::testing::TempDir() + "ws_e2e_upload.bin";
+    // One file per process: other builds may run this test at the same time.
+    const std::string upload_file =
+        ::testing::TempDir() + "ws_e2e_upload_" + std::to_string(::getpid()) + ".bin";
     std::ofstream(upload_file, std::ios::binary) << upload;
 
     struct Mode {
@@ -201,6 +204,7 @@ TEST_F(WsE2E, CurlThroughSessionAndTunnelsInBothEncodings) {
         }
         EXPECT_EQ(WS_USE_B64, mode.b64 ? WsEncoding::b64 : WsEncoding::plain) << mode.name;
     }
+    std::remove(upload_file.c_str());
 }
 
 TEST_F(WsE2E, RefusalsFromTheService) {
