@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -34,8 +35,9 @@ constexpr std::size_t kMaxUnsent = 1024 * 1024;
 // Bytes waiting for a slow destination before the WebSocket reader pauses; it resumes at or
 // below the same mark so the next message is read while the last ones are written.
 constexpr std::size_t kPauseAt = 1024 * 1024;
-// Room kept ready for the next incoming message, and how many such buffers are kept for reuse.
-constexpr std::size_t kInReserve = 4 + 512 * 1024;
+// Room kept ready for the next incoming message: as much as the last one took, within these
+// bounds; and how many such buffers are kept for reuse.
+constexpr std::size_t kInReserveMin = 4 * 1024, kInReserve = 4 + 512 * 1024;
 constexpr std::size_t kInPool = 4;
 // Buffers gathered into one write to a destination.
 constexpr std::size_t kMaxGather = 16;
@@ -102,13 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (reading_ws_) return;
         reading_ws_ = true;
         // A big message travels on in the buffer it was read into; this keeps room ready.
-        if (in_.capacity() < kInReserve) {
-            if (!in_pool_.empty()) {
-                in_ = std::move(in_pool_.back());
-                in_pool_.pop_back();
-            }
-            in_.reserve(kInReserve);
-        }
+        if (!fits(in_)) in_ = spare_in();
         ws_->async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->reading_ws_ = false;
             if (ec) return self->shutdown();
@@ -122,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 const auto* b = static_cast<const std::uint8_t*>(in_.data().data());
                 std::uint32_t id = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
                                    std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+                in_want_ = std::clamp(in_.size(), kInReserveMin, kInReserve);
                 Chunk c;
                 c.offset = 4;
                 // A small message is copied so it does not hold a large buffer while it waits.
@@ -138,6 +135,22 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         in_.clear();
         if (!closed_ && !paused_) read();
+    }
+
+    // A buffer that holds the expected message without wasting more than as much again.
+    bool fits(const beast::flat_buffer& b) const {
+        return b.capacity() >= in_want_ && b.capacity() <= 2 * in_want_;
+    }
+
+    beast::flat_buffer spare_in() {
+        while (!in_pool_.empty()) {
+            beast::flat_buffer b = std::move(in_pool_.back());
+            in_pool_.pop_back();
+            if (fits(b)) return b;
+        }
+        beast::flat_buffer b;
+        b.reserve(in_want_);
+        return b;
     }
 
     void on_control(const std::string& text) {
@@ -302,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // A message buffer that is done with goes back for the next read.
     void recycle(Chunk c) {
-        if (c.message.capacity() < kInReserve || in_pool_.size() >= kInPool) return;
+        if (!fits(c.message) || in_pool_.size() >= kInPool) return;
         c.message.clear();
         in_pool_.push_back(std::move(c.message));
     }
@@ -399,6 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     EarlyClose early_close_;
     beast::flat_buffer in_;
     std::vector<beast::flat_buffer> in_pool_;
+    std::size_t in_want_ = kInReserve;
     std::unordered_map<std::uint32_t, StreamPtr> streams_;
     std::deque<Out> out_;
     bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;
