@@ -2,7 +2,13 @@
 // measured in the same run: bulk MB/s of one stream through the session and through a
 // per-connection tunnel (download and upload), the aggregate of 64 streams through the one
 // session, SOCKS5 CONNECT to first byte back, CPU seconds per GB and peak RSS.
+// The stand-in service and the byte source/sink run as processes of their own, so the CPU and
+// RSS figures are this process's: the client plus the load generator's client ends.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +32,6 @@
 #include "client/proxy/ws_codec.h"
 #include "client/proxy/ws_session.h"
 #include "client/proxy/ws_tunnel.h"
-#include "dev_service.h"
 
 namespace {
 
@@ -130,6 +135,82 @@ class Destination {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A helper process of this benchmark; ended by its pid when the benchmark is done.
+struct Child {
+    pid_t pid = -1;
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Forks before this process has any thread; the child runs serve(fd), which writes what it
+// listens on to fd and then serves until it is ended. Returns the first line holding want.
+template <typename Serve>
+std::string fork_server(Child& child, const std::string& want, Serve serve) {
+    int fds[2];
+    if (pipe(fds) != 0) throw ProxyError("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw ProxyError("fork failed");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(fds[0]);
+        try {
+            serve(fds[1]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_websocket helper: %s\n", e.what());
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    child.pid = pid;
+    close(fds[1]);
+    std::string line;
+    bool found = false;
+    for (char c; !found && read(fds[0], &c, 1) == 1;) {
+        if (c != '\n') {
+            line += c;
+        } else if (line.find(want) != std::string::npos) {
+            found = true;
+        } else {
+            line.clear();
+        }
+    }
+    close(fds[0]);
+    if (!found) throw ProxyError("a helper process did not start");
+    return line.substr(line.find(want) + want.size());
+}
+
+void announce(int fd, const std::string& line) {
+    const std::string out = line + "\n";
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
+    close(fd);
+}
+
+[[noreturn]] void serve_forever() {
+    for (;;) pause();
+}
+
+// The stand-in service: build/bin/dev_service beside this executable, on free ports, any
+// token accepted. Returns its tunnel URL.
+std::string start_dev_service(Child& child) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) throw ProxyError("cannot find this executable");
+    std::string exe(self, static_cast<std::size_t>(n));
+    exe = exe.substr(0, exe.rfind('/') + 1) + "dev_service";
+    if (access(exe.c_str(), X_OK) != 0) throw ProxyError(exe + " not found: build dev_service");
+    return fork_server(child, "tunnel     ", [&](int fd) {
+        if (dup2(fd, STDOUT_FILENO) < 0) _exit(1);
+        close(fd);
+        execl(exe.c_str(), exe.c_str(), "--api-port", "0", "--accept-any-token",
+              static_cast<char*>(nullptr));
+        _exit(1);
+    });
+}
 
 struct Bulk {
     double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0;
@@ -397,15 +478,14 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[at];
 }
 
-std::unique_ptr<LocalProxy> local_proxy(const dev_service::Service& service,
-                                        const std::string& token,
+std::unique_ptr<LocalProxy> local_proxy(const std::string& ws_url, const std::string& token,
                                         std::shared_ptr<WsSession> session) {
     LocalProxyOptions o;
     o.socks_port = 0;
     o.http_port = 0;
     o.accept_poll = 0.1;
-    auto proxy = std::make_unique<LocalProxy>("127.0.0.1", 1, "", "", service.ws_url(), token,
-                                              std::move(session), o);
+    auto proxy =
+        std::make_unique<LocalProxy>("127.0.0.1", 1, "", "", ws_url, token, std::move(session), o);
     proxy->start();
     if (proxy->error()) throw ProxyError(*proxy->error());
     return proxy;
@@ -420,34 +500,51 @@ int main(int argc, char** argv) {
         const std::uint64_t bytes = mib << 20;
         const int rounds = 2;
 
-        dev_service::Options so;
-        so.api_port = 0;
-        dev_service::Service service(so);
-        service.start();
-        const std::string token = service.add_tunnel_token();
-        Destination dest;
+        // Every helper process starts before this one has a thread of its own.
+        Child service_child, dest_child, own_child;
+        struct EndChildren {
+            std::vector<Child*> children;
+            ~EndChildren() {
+                for (Child* c : children) c->end();
+            }
+        } end_children{{&service_child, &dest_child, &own_child}};
+        const std::string ws_url = start_dev_service(service_child);
+        const std::string token = "bench";
+        const int dest_port = std::stoi(fork_server(dest_child, "port ", [](int fd) {
+            Destination dest;
+            announce(fd, "port " + std::to_string(dest.port()));
+            serve_forever();
+        }));
+        const std::string own_url = fork_server(own_child, "url ", [](int fd) {
+            OwnSessionServer own;
+            announce(fd, "url " + own.url());
+            serve_forever();
+        });
+        std::printf(
+            "stand-in service (%s) and destination run as processes of their own; CPU and peak "
+            "RSS are this process's: the client and the load generator's client ends\n",
+            ws_url.c_str());
 
-        auto session = std::make_shared<WsSession>(service.ws_url(), token);
+        auto session = std::make_shared<WsSession>(ws_url, token);
         session->start();
-        auto via_session = local_proxy(service, token, session);
-        auto via_tunnel = local_proxy(service, token, nullptr);
+        auto via_session = local_proxy(ws_url, token, session);
+        auto via_tunnel = local_proxy(ws_url, token, nullptr);
 
         std::printf("bulk %llu MiB each way, best of %d rounds\n",
                     static_cast<unsigned long long>(mib), rounds);
-        const Bulk direct = measure(dest.port(), 0, bytes, 1, rounds);
+        const Bulk direct = measure(dest_port, 0, bytes, 1, rounds);
         std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
                     direct.down_mb_s, direct.up_mb_s, direct.cpu_s_per_gb, peak_rss_mb());
-        const Bulk one = measure(dest.port(), via_session->socks_port(), bytes, 1, rounds);
+        const Bulk one = measure(dest_port, via_session->socks_port(), bytes, 1, rounds);
         std::printf("session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
                     one.down_mb_s, one.up_mb_s, one.cpu_s_per_gb, peak_rss_mb());
-        const Bulk tunnel = measure(dest.port(), via_tunnel->socks_port(), bytes, 1, rounds);
+        const Bulk tunnel = measure(dest_port, via_tunnel->socks_port(), bytes, 1, rounds);
         std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
                     tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb, peak_rss_mb());
-        const Bulk many = measure(dest.port(), via_session->socks_port(), bytes, 64, rounds);
-        OwnSessionServer own;
-        auto own_session = std::make_shared<WsSession>(own.url(), "bench");
+        const Bulk many = measure(dest_port, via_session->socks_port(), bytes, 64, rounds);
+        auto own_session = std::make_shared<WsSession>(own_url, "bench");
         own_session->start();
-        auto via_own = local_proxy(service, token, own_session);
+        auto via_own = local_proxy(ws_url, token, own_session);
         const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
         std::printf(
             "session to a server that relays nothing (the client's own share): down "
@@ -463,7 +560,7 @@ int main(int argc, char** argv) {
             std::vector<double> ms;
             for (int i = 0; i < 1000; ++i) {
                 const auto start = Clock::now();
-                auto s = dial(dest.port(), 0);
+                auto s = dial(dest_port, 0);
                 s->sendall("G");
                 char first;
                 read_exactly(*s, &first, 1);
@@ -473,7 +570,7 @@ int main(int argc, char** argv) {
             std::sort(ms.begin(), ms.end());
             return ms;
         }();
-        const auto opens = open_times(dest.port(), via_session->socks_port(), 1000);
+        const auto opens = open_times(dest_port, via_session->socks_port(), 1000);
         std::printf(
             "open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
             "connect p50 %.3f ms\n",
@@ -505,7 +602,10 @@ int main(int argc, char** argv) {
             tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
             tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, peak_rss_mb());
         std::fflush(stdout);
-        // Detached destination threads may still be closing: leave without static destructors.
+        own_child.end();
+        dest_child.end();
+        service_child.end();
+        // Detached client threads may still be closing: leave without static destructors.
         std::quick_exit(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_websocket: %s\n", e.what());
