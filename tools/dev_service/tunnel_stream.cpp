@@ -11,7 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <vector>
 
 namespace dev_service {
@@ -40,7 +42,7 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
           resolver_(ws_->get_executor()),
           timer_(ws_->get_executor()),
           early_close_(faults, ws_->get_executor()),
-          up_(kChunk) {}
+          up_{std::vector<char>(kChunk), std::vector<char>(kChunk)} {}
 
     ~SingleStream() {
         if (counted_) --state_.open_streams;
@@ -139,28 +141,49 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
         });
     }
 
-    // Destination to WebSocket; the only writer once the stream is up.
+    // Destination to WebSocket; the only writer once the stream is up. Two buffers, so the
+    // next read overlaps the write of the last one.
     void read_tcp() {
-        tcp_.async_read_some(asio::buffer(up_),
-                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                                 if (ec) return self->destination_ended();
-                                 self->send_up(n);
+        if (reading_ || ended_ || filled_.size() >= up_.size()) return;
+        std::size_t i = next_;
+        next_ = (next_ + 1) % up_.size();
+        reading_ = true;
+        tcp_.async_read_some(asio::buffer(up_[i]),
+                             [self = shared_from_this(), i](error_code ec, std::size_t n) {
+                                 self->reading_ = false;
+                                 if (ec) {
+                                     self->ended_ = true;
+                                 } else {
+                                     self->filled_.emplace_back(i, n);
+                                     self->read_tcp();
+                                 }
+                                 self->send_up();
                              });
     }
 
-    void send_up(std::size_t n) {
+    void send_up() {
+        if (writing_) return;
+        if (filled_.empty()) {
+            if (ended_ && !reading_) destination_ended();
+            return;
+        }
+        auto [i, n] = filled_.front();
         if (b64_) {
             out_ = client::to_json_text(
-                {{"op", "data"}, {"data", base64_encode(std::string_view(up_.data(), n))}});
+                {{"op", "data"}, {"data", base64_encode(std::string_view(up_[i].data(), n))}});
             ws_->text(true);
         } else {
             ws_->binary(true);
         }
+        writing_ = true;
         // Binary bytes go out from the read buffer, which is not read into again before then.
-        ws_->async_write(b64_ ? asio::buffer(out_) : asio::buffer(up_.data(), n),
+        ws_->async_write(b64_ ? asio::buffer(out_) : asio::buffer(up_[i].data(), n),
                          [self = shared_from_this(), n](error_code ec, std::size_t) {
+                             self->writing_ = false;
                              if (ec || self->early_close_.count(n)) return self->abort();
+                             self->filled_.pop_front();
                              self->read_tcp();
+                             self->send_up();
                          });
     }
 
@@ -190,7 +213,10 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
     asio::steady_timer timer_;
     EarlyClose early_close_;
     beast::flat_buffer in_;
-    std::vector<char> up_;
+    std::array<std::vector<char>, 2> up_;
+    std::deque<std::pair<std::size_t, std::size_t>> filled_;  // buffer, bytes read into it
+    std::size_t next_ = 0;
+    bool reading_ = false, writing_ = false, ended_ = false;
     std::string out_, down_;
     bool counted_ = false, timed_out_ = false;
 };
