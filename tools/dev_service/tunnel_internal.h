@@ -24,7 +24,7 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // Largest message a client may send; bigger ones end the WebSocket with "too big".
 constexpr std::size_t kMaxMessage = 4 * 1024 * 1024 + 64 * 1024;
 // Bytes read from a destination per message sent back.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 
 // Per-connection mode after a "connect": answers "ok" or "error", then relays.
 void run_single_stream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,

@@ -11,9 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,10 +29,29 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kMaxStreams = 10000;
-// Bytes of one stream read from its destination but not yet sent on the WebSocket.
-constexpr std::size_t kMaxUnsent = 256 * 1024;
-// Bytes waiting for a slow destination before the WebSocket reader pauses, and when it resumes.
-constexpr std::size_t kPauseAt = 4 * 1024 * 1024, kResumeAt = 1024 * 1024;
+// Bytes of one stream read from its destination but not yet sent on the WebSocket; past it
+// only that destination stops being read.
+constexpr std::size_t kMaxUnsent = 1024 * 1024;
+// Bytes waiting for a slow destination before the WebSocket reader pauses; it resumes at or
+// below the same mark so the next message is read while the last ones are written.
+constexpr std::size_t kPauseAt = 1024 * 1024;
+// Room kept ready for the next incoming message: as much as the last one took, within these
+// bounds; and how many such buffers are kept for reuse.
+constexpr std::size_t kInReserveMin = 4 * 1024, kInReserve = 4 + 512 * 1024;
+constexpr std::size_t kInPool = 4;
+// Buffers gathered into one write to a destination.
+constexpr std::size_t kMaxGather = 16;
+
+// Bytes on their way to a destination: a received message kept whole, or a small copy.
+struct Chunk {
+    beast::flat_buffer message;
+    std::string bytes;
+    std::size_t offset = 0;
+    asio::const_buffer view() const {
+        if (message.size() > 0) return asio::buffer(message.data()) + offset;
+        return asio::buffer(bytes) + offset;
+    }
+};
 
 struct Stream {
     explicit Stream(std::uint32_t stream_id, const WebSocket::executor_type& ex)
@@ -41,9 +60,10 @@ struct Stream {
     tcp::socket socket;
     tcp::resolver resolver;
     asio::steady_timer timer;
-    std::vector<char> buffer;  // 4 bytes of id, then what the destination sent
-    std::deque<std::pair<std::string, std::size_t>> to_write;  // for the destination, from offset
-    std::size_t pending = 0, unsent = 0;
+    std::unique_ptr<char[]> frame;  // 4 bytes of id, then room for what the destination sends
+    std::deque<Chunk> to_write;     // for the destination
+    std::vector<asio::const_buffer> gather;  // the part of to_write being written
+    std::size_t pending = 0, unsent = 0, in_flight = 0;
     bool open = false, writing = false, reading = false, close_after_flush = false, gone = false,
          timed_out = false;
 };
@@ -71,18 +91,21 @@ class Session : public std::enable_shared_from_this<Session> {
     struct Out {
         bool binary;
         std::string data;
-        std::uint32_t id;     // stream whose bytes these are (0: control)
-        std::size_t payload;  // those bytes
+        std::uint32_t id;                         // stream whose bytes these are (0: control)
+        std::size_t payload;                      // those bytes
+        std::unique_ptr<char[]> frame = nullptr;  // a binary frame as read, instead of data
+        asio::const_buffer view() const {
+            return frame ? asio::const_buffer(frame.get(), 4 + payload) : asio::buffer(data);
+        }
     };
 
     // --- WebSocket reader ---
     void read() {
         if (reading_ws_) return;
         reading_ws_ = true;
-        // Read straight into a string that then travels on without another copy.
-        in_.clear();
-        in_buffer_.emplace(in_, kMaxMessage);
-        ws_->async_read(*in_buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+        // A big message travels on in the buffer it was read into; this keeps room ready.
+        if (!fits(in_)) in_ = spare_in();
+        ws_->async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->reading_ws_ = false;
             if (ec) return self->shutdown();
             self->on_message();
@@ -90,20 +113,44 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_message() {
-        in_buffer_.reset();
-        std::string bytes = std::move(in_);
         if (ws_->got_binary()) {
-            if (bytes.size() > 4) {
-                std::uint32_t id = static_cast<std::uint8_t>(bytes[0]) << 24 |
-                                   static_cast<std::uint8_t>(bytes[1]) << 16 |
-                                   static_cast<std::uint8_t>(bytes[2]) << 8 |
-                                   static_cast<std::uint8_t>(bytes[3]);
-                deliver(id, std::move(bytes), 4);
+            if (in_.size() > 4) {
+                const auto* b = static_cast<const std::uint8_t*>(in_.data().data());
+                std::uint32_t id = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                   std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+                in_want_ = std::clamp(in_.size(), kInReserveMin, kInReserve);
+                Chunk c;
+                c.offset = 4;
+                // A small message is copied so it does not hold a large buffer while it waits.
+                if (in_.size() * 2 >= in_.capacity()) {
+                    c.message = std::move(in_);
+                    in_ = beast::flat_buffer();
+                } else {
+                    c.bytes = beast::buffers_to_string(in_.data());
+                }
+                deliver(id, std::move(c));
             }
         } else {
-            on_control(bytes);
+            on_control(beast::buffers_to_string(in_.data()));
         }
+        in_.clear();
         if (!closed_ && !paused_) read();
+    }
+
+    // A buffer that holds the expected message without wasting more than as much again.
+    bool fits(const beast::flat_buffer& b) const {
+        return b.capacity() >= in_want_ && b.capacity() <= 2 * in_want_;
+    }
+
+    beast::flat_buffer spare_in() {
+        while (!in_pool_.empty()) {
+            beast::flat_buffer b = std::move(in_pool_.back());
+            in_pool_.pop_back();
+            if (fits(b)) return b;
+        }
+        beast::flat_buffer b;
+        b.reserve(in_want_);
+        return b;
     }
 
     void on_control(const std::string& text) {
@@ -124,7 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
             std::string data = json_text(msg, "data");
             std::string bytes;
             if (!base64_decode(data, bytes)) return send_error(id, "无效的数据：不是 base64");
-            return deliver(id, std::move(bytes));
+            Chunk c;
+            c.bytes = std::move(bytes);
+            return deliver(id, std::move(c));
         }
         send_error(id, op.empty() ? "无效的消息：缺少 op" : "不支持的操作：" + op);
     }
@@ -177,8 +226,6 @@ class Session : public std::enable_shared_from_this<Session> {
         tune_socket(s->socket);
         s->open = true;
         ++state_.open_streams;
-        s->buffer.resize(4 + kChunk);
-        for (int i = 0; i < 4; ++i) s->buffer[i] = static_cast<char>(s->id >> (24 - 8 * i));
         send_control({{"op", "opened"}, {"id", s->id}});
         read_destination(s);
         write_destination(s);
@@ -186,7 +233,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void read_destination(const StreamPtr& s) {
         s->reading = true;
-        s->socket.async_read_some(asio::buffer(s->buffer.data() + 4, kChunk),
+        if (!s->frame) {
+            s->frame = std::make_unique_for_overwrite<char[]>(4 + kChunk);
+            for (int i = 0; i < 4; ++i) s->frame[i] = static_cast<char>(s->id >> (24 - 8 * i));
+        }
+        s->socket.async_read_some(asio::buffer(s->frame.get() + 4, kChunk),
                                   [self = shared_from_this(), s](error_code ec, std::size_t n) {
                                       s->reading = false;
                                       if (s->gone) return;
@@ -204,22 +255,25 @@ class Session : public std::enable_shared_from_this<Session> {
             std::string text = client::to_json_text(
                 {{"op", "data"},
                  {"id", s->id},
-                 {"data", base64_encode(std::string_view(s->buffer.data() + 4, n))}});
+                 {"data", base64_encode(std::string_view(s->frame.get() + 4, n))}});
             queue(Out{false, std::move(text), s->id, n});
         } else {
-            queue(Out{true, std::string(s->buffer.data(), 4 + n), s->id, n});
+            // The frame goes out as read; the next read gets a fresh one.
+            queue(Out{true, {}, s->id, n, std::move(s->frame)});
         }
     }
 
-    // The bytes from offset on are the stream's.
-    void deliver(std::uint32_t id, std::string bytes, std::size_t offset = 0) {
+    void deliver(std::uint32_t id, Chunk c) {
         auto it = streams_.find(id);
-        std::size_t n = bytes.size() - offset;
-        if (n == 0 || it == streams_.end() || it->second->close_after_flush) return;  // dropped
+        std::size_t n = c.view().size();
+        if (n == 0 || it == streams_.end() || it->second->close_after_flush) {
+            recycle(std::move(c));
+            return;  // dropped
+        }
         auto& s = it->second;
         if (early_close_.count(n)) return abort();
         s->pending += n;
-        s->to_write.emplace_back(std::move(bytes), offset);
+        s->to_write.push_back(std::move(c));
         if (s->pending > kPauseAt) {
             paused_ = true;
             paused_by_ = s->id;
@@ -234,22 +288,36 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         s->writing = true;
+        // What is queued goes out in one gathered write.
+        s->gather.clear();
+        for (const auto& c : s->to_write) {
+            if (s->gather.size() == kMaxGather) break;
+            s->gather.push_back(c.view());
+        }
+        s->in_flight = s->gather.size();
         asio::async_write(
-            s->socket,
-            asio::buffer(s->to_write.front().first.data() + s->to_write.front().second,
-                         s->to_write.front().first.size() - s->to_write.front().second),
-            [self = shared_from_this(), s](error_code ec, std::size_t n) {
+            s->socket, s->gather, [self = shared_from_this(), s](error_code ec, std::size_t n) {
                 s->writing = false;
                 if (s->gone) return;
                 if (ec) {
                     return self->destination_closed(s);
                 }
                 s->pending -= n;
-                s->to_write.pop_front();
-                if (self->paused_ && self->paused_by_ == s->id && s->pending < kResumeAt)
+                for (; s->in_flight > 0; --s->in_flight) {
+                    self->recycle(std::move(s->to_write.front()));
+                    s->to_write.pop_front();
+                }
+                if (self->paused_ && self->paused_by_ == s->id && s->pending <= kPauseAt)
                     self->resume();
                 self->write_destination(s);
             });
+    }
+
+    // A message buffer that is done with goes back for the next read.
+    void recycle(Chunk c) {
+        if (!fits(c.message) || in_pool_.size() >= kInPool) return;
+        c.message.clear();
+        in_pool_.push_back(std::move(c.message));
     }
 
     // Counted as gone before the client can hear of it.
@@ -301,23 +369,23 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = true;
         Out& o = out_.front();
         ws_->binary(o.binary);
-        ws_->async_write(
-            asio::buffer(o.data), [self = shared_from_this()](error_code ec, std::size_t) {
-                self->writing_ = false;
-                if (ec) return self->abort();
-                Out done = std::move(self->out_.front());
-                self->out_.pop_front();
-                if (done.payload > 0) {
-                    if (self->early_close_.count(done.payload)) return self->abort();
-                    if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
-                        auto& s = it->second;
-                        s->unsent -= done.payload;
-                        if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
-                            self->read_destination(s);
-                    }
+        ws_->async_write(o.view(), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->abort();
+            Out done = std::move(self->out_.front());
+            self->out_.pop_front();
+            if (done.payload > 0) {
+                if (self->early_close_.count(done.payload)) return self->abort();
+                if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
+                    auto& s = it->second;
+                    s->unsent -= done.payload;
+                    if (done.frame && !s->frame && !s->reading) s->frame = std::move(done.frame);
+                    if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
+                        self->read_destination(s);
                 }
-                self->write_next();
-            });
+            }
+            self->write_next();
+        });
     }
 
     void abort() {
@@ -342,9 +410,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Faults faults_;
     bool b64_;
     EarlyClose early_close_;
-    std::string in_;
-    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-        in_buffer_;
+    beast::flat_buffer in_;
+    std::vector<beast::flat_buffer> in_pool_;
+    std::size_t in_want_ = kInReserve;
     std::unordered_map<std::uint32_t, StreamPtr> streams_;
     std::deque<Out> out_;
     bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;

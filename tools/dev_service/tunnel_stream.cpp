@@ -120,22 +120,23 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
     }
 
     void on_ws_message() {
-        std::string bytes = beast::buffers_to_string(in_.data());
-        in_.consume(in_.size());
+        asio::const_buffer bytes = in_.data();
         if (b64_ && !ws_->got_binary()) {
-            json msg = json::parse(bytes, nullptr, false);
+            json msg = json::parse(beast::buffers_to_string(in_.data()), nullptr, false);
+            in_.consume(in_.size());
             if (!msg.is_object()) return abort();  // corrupt input would corrupt the stream
             if (msg.value("op", json()) != "data") return read_ws();
             std::string text = json_text(msg, "data");
-            if (!base64_decode(text, bytes)) return abort();
+            if (!base64_decode(text, down_)) return abort();
+            bytes = asio::buffer(down_);
         }
-        if (bytes.empty()) return read_ws();
-        down_ = std::move(bytes);
-        asio::async_write(tcp_, asio::buffer(down_),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (ec || self->early_close_.count(n)) return self->abort();
-                              self->read_ws();
-                          });
+        if (bytes.size() == 0) return read_ws();
+        // Written from where it was read; the buffer is emptied once the write is done.
+        asio::async_write(tcp_, bytes, [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->in_.consume(self->in_.size());
+            if (ec || self->early_close_.count(n)) return self->abort();
+            self->read_ws();
+        });
     }
 
     // Destination to WebSocket; the only writer once the stream is up.
@@ -153,10 +154,10 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
                 {{"op", "data"}, {"data", base64_encode(std::string_view(up_.data(), n))}});
             ws_->text(true);
         } else {
-            out_.assign(up_.data(), n);
             ws_->binary(true);
         }
-        ws_->async_write(asio::buffer(out_),
+        // Binary bytes go out from the read buffer, which is not read into again before then.
+        ws_->async_write(b64_ ? asio::buffer(out_) : asio::buffer(up_.data(), n),
                          [self = shared_from_this(), n](error_code ec, std::size_t) {
                              if (ec || self->early_close_.count(n)) return self->abort();
                              self->read_tcp();
