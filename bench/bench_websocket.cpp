@@ -325,6 +325,7 @@ Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
     Bulk best;
     const std::string block(kIo, 'u');
     std::vector<char> buf(kIo);
+    const double cpu_start = cpu_seconds();
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         auto s = dial_named("down", static_cast<int>(mib), socks_port);
@@ -340,6 +341,7 @@ Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
         read_exactly(*s, &ack, 1);
         best.up_mb_s = std::max(best.up_mb_s, mib / seconds_since(start));
     }
+    best.cpu_s_per_gb = (cpu_seconds() - cpu_start) / (2.0 * rounds * mib / 1024.0);
     return best;
 }
 
@@ -548,8 +550,8 @@ int main(int argc, char** argv) {
         const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
         std::printf(
             "session to a server that relays nothing (the client's own share): down "
-            "%7.0f MB/s  up %7.0f MB/s\n",
-            own_bulk.down_mb_s, own_bulk.up_mb_s);
+            "%7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n",
+            own_bulk.down_mb_s, own_bulk.up_mb_s, own_bulk.cpu_s_per_gb);
         via_own->stop();
         own_session->stop();
         std::printf(
@@ -596,11 +598,12 @@ int main(int argc, char** argv) {
             "tunnel_up_mb_s=%.0f streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f "
             "direct_cpu_s_per_gb=%.2f session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f "
             "client_only_ratio=%.2f client_only_down_mb_s=%.0f client_only_up_mb_s=%.0f "
-            "peak_rss_mb=%.1f\n",
+            "client_only_cpu_s_per_gb=%.2f peak_rss_mb=%.1f\n",
             one_ratio, many_ratio, percentile(opens, 0.5), percentile(opens, 0.99), tunnel_ratio,
             direct.down_mb_s, direct.up_mb_s, one.down_mb_s, one.up_mb_s, tunnel.down_mb_s,
             tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
-            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, peak_rss_mb());
+            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s,
+            own_bulk.cpu_s_per_gb, peak_rss_mb());
         std::fflush(stdout);
         own_child.end();
         dest_child.end();
