@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kMaxStreams = 10000;
 // Bytes of one stream read from its destination but not yet sent on the WebSocket; past it
 // only that destination stops being read.
-constexpr std::size_t kMaxUnsent = 1024 * 1024;
+constexpr std::size_t kMaxUnsent = 512 * 1024;
 // Bytes waiting for a slow destination before the WebSocket reader pauses; it resumes at or
 // below the same mark so the next message is read while the last ones are written.
 constexpr std::size_t kPauseAt = 1024 * 1024;
