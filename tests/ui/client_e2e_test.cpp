@@ -36,6 +36,7 @@
 #include "client/ui/widgets/connect_ring.h"
 #include "client/ui/widgets/side_menu.h"
 #include "support/fake_process_runner.h"
+#include "support/lent_runner.h"
 #include "support/scratch_dir.h"
 #include "tools/dev_service/dev_service.h"
 #include "ui_env.h"
@@ -45,18 +46,7 @@ using namespace client::ui;
 
 namespace {
 
-// The window owns its runner; this one lends it the test's.
-class LentRunner : public client::platform::ProcessRunner {
-  public:
-    explicit LentRunner(client::platform::ProcessRunner& inner) : inner_(inner) {}
-    client::platform::ProcessResult run(const std::vector<std::string>& argv,
-                                        const client::platform::RunOptions& options) override {
-        return inner_.run(argv, options);
-    }
-
-  private:
-    client::platform::ProcessRunner& inner_;
-};
+using client::testing::LentRunner;
 
 struct CurlResult {
     int exit_code = -1;

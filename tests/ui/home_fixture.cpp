@@ -13,25 +13,12 @@
 #include "client/proxy/test_hooks.h"
 #include "client/ui/style.h"
 #include "client/ui/widgets/connect_ring.h"
+#include "support/lent_runner.h"
 #include "ui_env.h"
 
 namespace home_test {
-namespace {
 
-// The window owns its runner; this one lends it the test's.
-class LentRunner : public client::platform::ProcessRunner {
-  public:
-    explicit LentRunner(client::platform::ProcessRunner& inner) : inner_(inner) {}
-    client::platform::ProcessResult run(const std::vector<std::string>& argv,
-                                        const client::platform::RunOptions& options) override {
-        return inner_.run(argv, options);
-    }
-
-  private:
-    client::platform::ProcessRunner& inner_;
-};
-
-}  // namespace
+using client::testing::LentRunner;
 
 client::platform::ProcessResult HoldingRunner::run(const std::vector<std::string>& argv,
                                                    const client::platform::RunOptions& options) {

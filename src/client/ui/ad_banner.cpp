@@ -1,4 +1,5 @@
 #include "client/ui/ad_banner.h"
+#include "client/ui/guarded.h"
 
 #include <QDesktopServices>
 #include <QMouseEvent>
@@ -118,14 +119,7 @@ void AdBannerWidget::paintEvent(QPaintEvent*) {
 
 void AdBannerWidget::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !on_click_) return;
-    // An exception must not unwind through Qt's event loop.
-    try {
-        on_click_();
-    } catch (const std::exception& e) {
-        qWarning("banner click failed: %s", e.what());
-    } catch (...) {
-        qWarning("banner click failed");
-    }
+    guarded("banner click", on_click_);
 }
 
 }  // namespace client::ui

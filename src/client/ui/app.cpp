@@ -1,4 +1,5 @@
 #include "client/ui/app.h"
+#include "client/ui/guarded.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -78,9 +79,9 @@ App::App(AppParts parts, AppOptions options)
     };
     add("login", new LoginFrame(container_, *this));
     add("register", new RegisterFrame(container_, *this));
-    add("home", new HomeFrame(container_, *this,
-                              HomeDeps{*parts_.process_runner, *parts_.internet_settings,
-                                       options_.home}));
+    add("home",
+        new HomeFrame(container_, *this,
+                      HomeDeps{*parts_.process_runner, *parts_.internet_settings, options_.home}));
     add("profile", new ProfileFrame(container_, *this));
 
     // After every screen exists and before any is shown.
@@ -123,13 +124,9 @@ void App::show(const QString& name) {
 void App::closeEvent(QCloseEvent* event) {
     // A proxy connection that outlived the window would leave every program of the user pointed
     // at dead local ports, so the home screen gets a bounded chance to restore the settings.
-    try {
+    guarded("restoring proxy settings at exit", [this] {
         if (HomeFrame* home_frame = home()) home_frame->shutdown_for_exit(options_.exit_budget);
-    } catch (const std::exception& e) {
-        qWarning("restoring proxy settings at exit failed: %s", e.what());
-    } catch (...) {
-        qWarning("restoring proxy settings at exit failed");
-    }
+    });
     event->accept();
 }
 

@@ -1,8 +1,11 @@
 #include "client/ui/form_parts.h"
+#include "client/ui/guarded.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <exception>
 
 #include "client/ui/style.h"
@@ -70,21 +73,39 @@ QPushButton* link_button(QWidget* parent, const QString& text, const QColor& tex
 }
 
 void on_click(QPushButton* button, std::function<void()> action) {
-    QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            qWarning("button action failed: %s", e.what());
-        } catch (...) {
-            qWarning("button action failed");
-        }
-    });
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [action = std::move(action)] { guarded("button action", action); });
 }
 
 void set_busy(QPushButton* button, bool busy, const QString& idle_text, const QString& busy_text) {
     button->setEnabled(!busy);
     button->setText(busy ? busy_text : idle_text);
     if (busy) button->repaint();
+}
+
+void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QString& title,
+                 const QString& subtitle) {
+    column->addWidget(label(parent, QStringLiteral("⚡"), icon_size));
+    column->addSpacing(4);
+    column->addWidget(label(parent, title, 22, true, QColor(COLOR_TEXT)));
+    column->addSpacing(4);
+    column->addWidget(label(parent, subtitle, 13, false, QColor(COLOR_TEXT_MUTED)));
+}
+
+QPushButton* add_switch_line(QVBoxLayout* column, QWidget* parent, const QString& question,
+                             const QString& link_text) {
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    line->addStretch(1);
+    line->addWidget(label(parent, question, 13, false, QColor(COLOR_TEXT_MUTED)), 0,
+                    Qt::AlignVCenter);
+    auto* link = link_button(parent, link_text, QColor(COLOR_PRIMARY));
+    link->setFixedWidth(80);
+    line->addWidget(link, 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    column->addLayout(line);
+    return link;
 }
 
 }  // namespace client::ui::form

@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 // Building blocks of the account screens and their dialogs. UI thread only.
@@ -25,6 +26,14 @@ QLabel* error_label(QWidget* parent);
 QLineEdit* field(QWidget* parent, const QString& placeholder, bool masked = false);
 
 // Filled button in the primary colour.
+// The icon, title and subtitle that head the login and registration forms.
+void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QString& title,
+                 const QString& subtitle);
+
+// The centred "question + link" line under a form; returns the link.
+QPushButton* add_switch_line(QVBoxLayout* column, QWidget* parent, const QString& question,
+                             const QString& link_text);
+
 QPushButton* primary_button(QWidget* parent, const QString& text, int height);
 
 // Flat button without a face until hovered.

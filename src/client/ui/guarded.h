@@ -5,16 +5,22 @@
 
 namespace client::ui {
 
-// Runs a callback of a timer or a widget: nothing may unwind into Qt's event loop.
+// Runs a callback of a timer, a click or a posted call: nothing may unwind into Qt's event loop.
+// `what` names the callback in the warning.
 template <class F>
-void guarded(F&& fn) noexcept {
+void guarded(const char* what, F&& fn) noexcept {
     try {
         fn();
     } catch (const std::exception& e) {
-        qWarning("UI callback failed: %s", e.what());
+        qWarning("%s failed: %s", what, e.what());
     } catch (...) {
-        qWarning("UI callback failed");
+        qWarning("%s failed", what);
     }
+}
+
+template <class F>
+void guarded(F&& fn) noexcept {
+    guarded("UI callback", static_cast<F&&>(fn));
 }
 
 }  // namespace client::ui

@@ -30,12 +30,8 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     b->setSpacing(0);
 
     b->addSpacing(36);
-    b->addWidget(form::label(body, QStringLiteral("⚡"), 44));
-    b->addSpacing(4);
-    b->addWidget(form::label(body, QStringLiteral("欢迎回来"), 22, true, QColor(COLOR_TEXT)));
-    b->addSpacing(4);
-    b->addWidget(form::label(body, QStringLiteral("登录您的 %1 账号").arg(APP_TITLE), 13, false,
-                             QColor(COLOR_TEXT_MUTED)));
+    form::add_heading(b, body, 44, QStringLiteral("欢迎回来"),
+                      QStringLiteral("登录您的 %1 账号").arg(APP_TITLE));
     b->addSpacing(28);
     error_ = form::error_label(body);
     b->addWidget(error_);
@@ -62,19 +58,9 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
         if (button_->isEnabled()) login();
     });
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(0, 0, 0, 0);
-    footer->setSpacing(0);
-    footer->addStretch(1);
-    footer->addWidget(
-        form::label(body, QStringLiteral("还没有账号？"), 13, false, QColor(COLOR_TEXT_MUTED)), 0,
-        Qt::AlignVCenter);
-    register_link_ = form::link_button(body, QStringLiteral("立即注册"), QColor(COLOR_PRIMARY));
-    register_link_->setFixedWidth(80);
-    footer->addWidget(register_link_, 0, Qt::AlignVCenter);
-    footer->addStretch(1);
     b->addSpacing(24);
-    b->addLayout(footer);
+    register_link_ =
+        form::add_switch_line(b, body, QStringLiteral("还没有账号？"), QStringLiteral("立即注册"));
     b->addSpacing(24);
 
     home_link_ = form::link_button(body, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));

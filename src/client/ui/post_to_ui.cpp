@@ -1,4 +1,5 @@
 #include "client/ui/post_to_ui.h"
+#include "client/ui/guarded.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -11,18 +12,7 @@ void post_to_ui(std::function<void()> fn) {
     QCoreApplication* context = QCoreApplication::instance();
     if (!context || !fn) return;
     QMetaObject::invokeMethod(
-        context,
-        [fn = std::move(fn)] {
-            // An exception must not unwind through Qt's event loop.
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                qWarning("posted call failed: %s", e.what());
-            } catch (...) {
-                qWarning("posted call failed");
-            }
-        },
-        Qt::QueuedConnection);
+        context, [fn = std::move(fn)] { guarded("posted call", fn); }, Qt::QueuedConnection);
 }
 
 }  // namespace client::ui

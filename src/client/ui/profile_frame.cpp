@@ -23,43 +23,10 @@
 #include "client/ui/post_to_ui.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
+#include "client/ui/widgets/click_parts.h"
 
 namespace client::ui {
 namespace {
-
-// A menu row: its background and its text label run the entry.
-class MenuRow : public QFrame {
-  public:
-    MenuRow(QWidget* parent, std::function<void()> action)
-        : QFrame(parent), action_(std::move(action)) {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
-        event->accept();
-        try {
-            action_();
-        } catch (const std::exception& e) {
-            qWarning("profile entry failed: %s", e.what());
-        } catch (...) {
-            qWarning("profile entry failed");
-        }
-    }
-
-  private:
-    std::function<void()> action_;
-};
-
-// A label that keeps its clicks, for the parts of a row that do not react.
-class InertLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-};
 
 std::string answer_text(const nlohmann::ordered_json& answer, const char* key) {
     if (!answer.is_object()) return {};
@@ -146,7 +113,7 @@ ProfileFrame::ProfileFrame(QWidget* container, App& app) : Screen(container, app
 
 void ProfileFrame::add_row(const QString& icon, const QString& text, std::function<void()> action) {
     auto* block = menu_->layout();
-    if (!menu_->findChildren<MenuRow*>().isEmpty()) {
+    if (!menu_->findChildren<RowClickArea*>().isEmpty()) {
         auto* line = new QFrame(menu_);
         line->setFixedHeight(1);
         line->setStyleSheet("background: #f0f0f0;");
@@ -155,7 +122,7 @@ void ProfileFrame::add_row(const QString& icon, const QString& text, std::functi
         line_row->addWidget(line);
         static_cast<QVBoxLayout*>(block)->addLayout(line_row);
     }
-    auto* row = new MenuRow(menu_, std::move(action));
+    auto* row = new RowClickArea(menu_, std::move(action));
     row->setObjectName("profileRow");
     row->setFixedHeight(52);
     row->setStyleSheet("#profileRow { background: transparent; }");

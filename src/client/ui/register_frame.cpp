@@ -55,12 +55,8 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     b->setSpacing(0);
 
     b->addSpacing(24);
-    b->addWidget(form::label(body, QStringLiteral("⚡"), 40));
-    b->addSpacing(4);
-    b->addWidget(form::label(body, QStringLiteral("创建账号"), 22, true, QColor(COLOR_TEXT)));
-    b->addSpacing(4);
-    b->addWidget(form::label(body, QStringLiteral("注册 %1 开始使用").arg(APP_TITLE), 13, false,
-                             QColor(COLOR_TEXT_MUTED)));
+    form::add_heading(b, body, 40, QStringLiteral("创建账号"),
+                      QStringLiteral("注册 %1 开始使用").arg(APP_TITLE));
     b->addSpacing(20);
     error_ = form::error_label(body);
     b->addWidget(error_);
@@ -88,19 +84,9 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     b->addWidget(form_frame);
     form::on_click(button_, [this] { submit(); });
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(0, 0, 0, 0);
-    footer->setSpacing(0);
-    footer->addStretch(1);
-    footer->addWidget(
-        form::label(body, QStringLiteral("已有账号？"), 13, false, QColor(COLOR_TEXT_MUTED)), 0,
-        Qt::AlignVCenter);
-    login_link_ = form::link_button(body, QStringLiteral("返回登录"), QColor(COLOR_PRIMARY));
-    login_link_->setFixedWidth(80);
-    footer->addWidget(login_link_, 0, Qt::AlignVCenter);
-    footer->addStretch(1);
     b->addSpacing(20);
-    b->addLayout(footer);
+    login_link_ =
+        form::add_switch_line(b, body, QStringLiteral("已有账号？"), QStringLiteral("返回登录"));
     b->addSpacing(20);
 
     home_link_ = form::link_button(body, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));

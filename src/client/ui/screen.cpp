@@ -1,4 +1,5 @@
 #include "client/ui/screen.h"
+#include "client/ui/guarded.h"
 
 #include <QPalette>
 #include <exception>
@@ -15,14 +16,7 @@ Screen::Screen(QWidget* container, App& app) : QFrame(container), app_(app) {
 }
 
 void Screen::run_on_show() {
-    // Runs from a timer: nothing may escape into the event loop.
-    try {
-        on_show();
-    } catch (const std::exception& e) {
-        qWarning("on_show failed: %s", e.what());
-    } catch (...) {
-        qWarning("on_show failed");
-    }
+    guarded("on_show", [this] { on_show(); });
     emit shown();
 }
 

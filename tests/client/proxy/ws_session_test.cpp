@@ -10,12 +10,15 @@
 #include "client/proxy/ws_session.h"
 #include "client/proxy/ws_tunnel.h"
 #include "ws_script_server.h"
+#include "ws_test_util.h"
 
 namespace client::proxy {
 namespace {
 
 using nlohmann::json;
+using ws_test::error_text;
 using ws_test::Message;
+using ws_test::read_all;
 using ws_test::ScriptConn;
 using ws_test::ScriptServer;
 
@@ -30,22 +33,6 @@ std::string frame(std::uint32_t id, std::string_view payload) {
     std::string out(4, '\0');
     put_stream_id(out.data(), id);
     out += payload;
-    return out;
-}
-
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProxyError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-std::string read_all(StreamSocket& s) {
-    std::string out;
-    char buf[65536];
-    while (std::size_t n = s.recv(buf, sizeof buf)) out.append(buf, n);
     return out;
 }
 

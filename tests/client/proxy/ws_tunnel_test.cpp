@@ -11,6 +11,7 @@
 #include "loopback_peer.h"
 #include "support/thread_names.h"
 #include "ws_script_server.h"
+#include "ws_test_util.h"
 
 #ifdef PELORA_WITH_TLS
 constexpr bool TLS_BUILT = true;
@@ -21,7 +22,9 @@ constexpr bool TLS_BUILT = false;
 namespace client::proxy {
 namespace {
 
+using ws_test::error_text;
 using ws_test::Message;
+using ws_test::read_all;
 using ws_test::ScriptConn;
 using ws_test::ScriptServer;
 
@@ -31,22 +34,6 @@ WsOptions quick() {
     o.ready_grace = 0.5;
     o.read_wait = 5.0;
     return o;
-}
-
-std::string read_all(StreamSocket& s) {
-    std::string out;
-    char buf[65536];
-    while (std::size_t n = s.recv(buf, sizeof buf)) out.append(buf, n);
-    return out;
-}
-
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProxyError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 class WsTunnelTest : public ::testing::Test {

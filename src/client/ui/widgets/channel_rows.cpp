@@ -7,45 +7,11 @@
 
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
+#include "client/ui/widgets/click_parts.h"
 
 namespace client::ui {
 
-// The part of a row that takes clicks; labels inside it pass their clicks up to it.
-class RowClickArea : public QFrame {
-  public:
-    RowClickArea(QWidget* parent, std::function<void()> on_click)
-        : QFrame(parent), on_click_(std::move(on_click)) {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
-        event->accept();
-        // Clicks come from the event loop: nothing may escape into it.
-        try {
-            on_click_();
-        } catch (const std::exception& e) {
-            qWarning("row click failed: %s", e.what());
-        } catch (...) {
-            qWarning("row click failed");
-        }
-    }
-
-  private:
-    std::function<void()> on_click_;
-};
-
 namespace {
-
-// A label that keeps its clicks to itself, for parts of a row that are not click targets.
-class InertLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-};
 
 QHBoxLayout* inner_layout(QFrame* row, QWidget* inner, int height, QMargins margins) {
     row->setFixedHeight(height);

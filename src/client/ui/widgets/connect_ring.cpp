@@ -1,4 +1,5 @@
 #include "client/ui/widgets/connect_ring.h"
+#include "client/ui/guarded.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -143,14 +144,9 @@ void ConnectRing::paintEvent(QPaintEvent*) {
 void ConnectRing::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
     event->accept();
-    // Clicks come from the event loop: nothing may escape into it.
-    try {
+    guarded("ring command", [this] {
         if (command_) command_();
-    } catch (const std::exception& e) {
-        qWarning("ring command failed: %s", e.what());
-    } catch (...) {
-        qWarning("ring command failed");
-    }
+    });
 }
 
 }  // namespace client::ui

@@ -1,4 +1,5 @@
 #include "client/ui/widgets/side_menu.h"
+#include "client/ui/guarded.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -61,16 +62,8 @@ QPushButton* menu_btn(QWidget* parent, const QString& text, const QColor& color,
                                   " border-radius: 8px; }"
                                   "QPushButton:hover { background: #f3f4f6; }")
                               .arg(color.name()));
-    QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
-        // Clicks come from the event loop: nothing may escape into it.
-        try {
-            action();
-        } catch (const std::exception& e) {
-            qWarning("menu entry failed: %s", e.what());
-        } catch (...) {
-            qWarning("menu entry failed");
-        }
-    });
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [action = std::move(action)] { guarded("menu entry", action); });
     return button;
 }
 
