@@ -302,6 +302,15 @@ class OwnSessionServer {
     std::thread thread_;
 };
 
+// A SOCKS5 CONNECT to 127.0.0.1:dest_port; `tail` rides in the same write.
+std::string connect_request(int dest_port, std::string_view tail = {}) {
+    std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    req += static_cast<char>(dest_port >> 8);
+    req += static_cast<char>(dest_port & 0xFF);
+    req += tail;
+    return req;
+}
+
 // Through the local SOCKS5 port to a named host (address type 3).
 std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int socks_port) {
     auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
@@ -357,17 +366,7 @@ std::unique_ptr<TcpSocket> dial(int dest_port, int socks_port) {
     s->sendall(std::string("\x05\x01\x00", 3));
     char reply[10];
     read_exactly(*s, reply, 2);
-    const unsigned char req[] = {5,
-                                 1,
-                                 0,
-                                 1,
-                                 127,
-                                 0,
-                                 0,
-                                 1,
-                                 static_cast<unsigned char>(dest_port >> 8),
-                                 static_cast<unsigned char>(dest_port & 0xFF)};
-    s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
+    s->sendall(connect_request(dest_port));
     read_exactly(*s, reply, 10);
     if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
     return s;
@@ -449,20 +448,10 @@ std::vector<double> open_times(int dest_port, int socks_port, int opens) {
         s->sendall(std::string("\x05\x01\x00", 3));
         char reply[10];
         read_exactly(*s, reply, 2);
-        const unsigned char req[] = {5,
-                                     1,
-                                     0,
-                                     1,
-                                     127,
-                                     0,
-                                     0,
-                                     1,
-                                     static_cast<unsigned char>(dest_port >> 8),
-                                     static_cast<unsigned char>(dest_port & 0xFF),
-                                     'G'};
+        const std::string req = connect_request(dest_port, "G");
         const auto start = Clock::now();
         // The CONNECT and the destination's command go out together, as a browser's would.
-        s->sendall(std::string_view(reinterpret_cast<const char*>(req), sizeof req));
+        s->sendall(req);
         read_exactly(*s, reply, 10);
         char first;
         read_exactly(*s, &first, 1);
