@@ -3,9 +3,11 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdlib>
 #include <mutex>
 
 #include "client/proxy/ws_beast_connection.h"
+#include "client/proxy/ws_hub.h"
 
 namespace client::proxy::detail {
 namespace {
@@ -13,7 +15,18 @@ namespace {
 namespace ssl = net::ssl;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// OpenSSL may be first used after the hub started, and then registers its clean-up at exit
+// after the hub's stop, which would let it run first.
+void stop_hub_before_openssl_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit(AsyncLoopHub::stop_for_exit);
+    });
+}
+
 std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
+    stop_hub_before_openssl_cleanup();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_default_verify_paths();

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -13,12 +14,14 @@ namespace client::proxy {
 namespace {
 
 constexpr double HUB_START_WAIT = 10.0;
+constexpr double HUB_STOP_WAIT = 2.0;
 
 struct HubState {
     std::mutex mutex;
     bool started = false;
     boost::asio::io_context* event_loop = nullptr;
     WsEvent ready;
+    WsEvent ended;
 };
 
 // Never destroyed: the detached loop thread may outlive static destruction.
@@ -28,6 +31,10 @@ HubState& hub() {
 }
 
 void run_hub(HubState* state) {
+    struct EndMark {
+        HubState* state;
+        ~EndMark() { state->ended.set(); }
+    } end_mark{state};
     try {
         auto* loop = new boost::asio::io_context(1);
         // Keeps run() going while no WebSocket is open.
@@ -68,6 +75,8 @@ boost::asio::io_context& AsyncLoopHub::loop() {
             try {
                 std::thread(run_hub, &state).detach();
                 state.started = true;
+                // Runs before the destructors of every static that exists by now.
+                std::atexit(AsyncLoopHub::stop_for_exit);
             } catch (...) {
                 throw ProxyError("WebSocket 事件循环启动失败");
             }
@@ -77,6 +86,18 @@ boost::asio::io_context& AsyncLoopHub::loop() {
     std::lock_guard lock(state.mutex);
     if (!state.event_loop) throw ProxyError("WebSocket 事件循环启动失败");
     return *state.event_loop;
+}
+
+void AsyncLoopHub::stop_for_exit() noexcept {
+    HubState& state = hub();
+    boost::asio::io_context* loop;
+    {
+        std::lock_guard lock(state.mutex);
+        loop = state.event_loop;
+    }
+    if (!loop) return;
+    loop->stop();
+    state.ended.wait_for(HUB_STOP_WAIT);
 }
 
 }  // namespace client::proxy

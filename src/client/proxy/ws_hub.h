@@ -14,6 +14,11 @@ class AsyncLoopHub {
     // Throws ProxyError "WebSocket 事件循环启动失败" when the loop thread is not running
     // within 10 s.
     static boost::asio::io_context& loop();
+
+    // Ends the loop and waits up to 2 s for its thread. Runs at exit, before the libraries'
+    // own clean-up (OpenSSL's above all), which must not run while the loop still tears down
+    // a connection.
+    static void stop_for_exit() noexcept;
 };
 
 // Names the calling thread where the platform allows; best effort.
