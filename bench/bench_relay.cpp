@@ -311,7 +311,7 @@ struct PathResult {
     const char* name;
     Opener open;
     pid_t hop;  // the process that carries the local hop, -1 for none
-    Bulk bulk;
+    Bulk bulk{};
     double cpu_s_per_gb = 0;
     double conn1 = 0, conn100 = 0;
     double conn_cpu_ms = 0;  // the local hop's CPU time per connection, 100 at once

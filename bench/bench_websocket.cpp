@@ -394,7 +394,8 @@ void download(int dest_port, int socks_port, std::uint64_t bytes) {
 void upload(int dest_port, int socks_port, std::uint64_t bytes) {
     auto s = dial(dest_port, socks_port);
     s->sendall(command('U', bytes));
-    const std::string block(kIo, 'u');
+    // One block for every uploading thread: the load generator's memory is not the client's.
+    static const std::string block(kIo, 'u');
     for (std::uint64_t left = bytes; left > 0;) {
         const std::size_t piece = std::min<std::uint64_t>(left, block.size());
         s->sendall(std::string_view(block).substr(0, piece));
@@ -533,6 +534,8 @@ int main(int argc, char** argv) {
         std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
                     tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb, peak_rss_mb());
         const Bulk many = measure(dest_port, via_session->socks_port(), bytes, 64, rounds);
+        const double many_rss_mb = peak_rss_mb();
+        if (std::getenv("DBG_EXIT")) std::_Exit(0);
         auto own_session = std::make_shared<WsSession>(own_url, "bench");
         own_session->start();
         auto via_own = local_proxy(ws_url, token, own_session);
@@ -545,7 +548,7 @@ int main(int argc, char** argv) {
         own_session->stop();
         std::printf(
             "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
-            many.down_mb_s, many.up_mb_s, peak_rss_mb());
+            many.down_mb_s, many.up_mb_s, many_rss_mb);
 
         const auto direct_opens = [&] {
             std::vector<double> ms;

@@ -55,7 +55,9 @@ TEST_F(DeviceLimitDialogTest, DeviceRowsUseTheFallbackNamesAndShowLastActiveOnly
         EXPECT_EQ(dialog->radios()[i]->text(), QString::fromUtf8(expected[i].radio)) << i;
         QLabel* seen = dialog->last_seen_labels()[i];
         ASSERT_EQ(seen != nullptr, expected[i].seen.has_value()) << i;
-        if (seen) EXPECT_EQ(seen->text(), QString::fromUtf8(*expected[i].seen)) << i;
+        if (seen) {
+            EXPECT_EQ(seen->text(), QString::fromUtf8(*expected[i].seen)) << i;
+        }
         dialog->radios()[i]->click();
         EXPECT_EQ(dialog->selection(), expected[i].id) << i;
     }

@@ -80,7 +80,9 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
         EXPECT_EQ(home().ring()->state(), "disconnected");
         EXPECT_EQ(home().active_mode(), client::ui::ActiveMode::none);
         EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt) << "registry untouched";
-        if (!c.install_fails) EXPECT_EQ(wireguard.count("wireguard"), installs);
+        if (!c.install_fails) {
+            EXPECT_EQ(wireguard.count("wireguard"), installs);
+        }
         // The whole text stays readable inside the card.
         EXPECT_GE(home().notice()->geometry().bottom(), 0);
         EXPECT_LE(home().notice()->mapTo(home().card(), QPoint(0, home().notice()->height())).y(),

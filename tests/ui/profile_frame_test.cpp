@@ -205,7 +205,9 @@ TEST_F(ProfileScreen, AFailedLoaderSaysSoAndALateTextIsDropped) {
     release = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 2000));
     QTest::qWait(50);  // the posted result has run by now
-    if (late) EXPECT_EQ(box->toPlainText(), "加载中...");
+    if (late) {
+        EXPECT_EQ(box->toPlainText(), "加载中...");
+    }
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(late.isNull());
 

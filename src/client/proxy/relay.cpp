@@ -5,7 +5,6 @@
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socket_os.h"
-#include "client/proxy/tcp_socket.h"
 
 namespace client::proxy {
 
@@ -23,9 +22,7 @@ void copy_loop(StreamSocket& from, StreamSocket& to) {
 
 void pump(StreamSocket& from, StreamSocket& to) noexcept {
     try {
-        auto* tcp_from = dynamic_cast<TcpSocket*>(&from);
-        auto* tcp_to = dynamic_cast<TcpSocket*>(&to);
-        if (!(tcp_from && tcp_to && tcp_from->pump_to(*tcp_to))) copy_loop(from, to);
+        if (!from.forward_to(to) && !to.fill_from(from)) copy_loop(from, to);
     } catch (...) {
         // End of this direction, whatever the cause; the other one carries on.
     }

@@ -23,6 +23,13 @@ class StreamSocket {
     virtual void settimeout(std::optional<double> seconds) = 0;
     // Half-close of the write side. WebSocket endpoints ignore it.
     virtual void shutdown_write() noexcept = 0;
+
+    // The relay's fast paths, each until end of stream. forward_to moves this socket's bytes to
+    // `to` without a buffer of the caller's (a kernel copy, or bytes the socket already holds);
+    // fill_from reads `from` straight into this socket's outgoing messages. False, with
+    // nothing moved, when the socket has no such path; failures throw.
+    virtual bool forward_to(StreamSocket& /*to*/) { return false; }
+    virtual bool fill_from(StreamSocket& /*from*/) { return false; }
 };
 
 }  // namespace client::proxy

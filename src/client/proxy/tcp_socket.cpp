@@ -86,9 +86,11 @@ int TcpSocket::local_port() {
     return os::local_port(use.get());
 }
 
-bool TcpSocket::pump_to(TcpSocket& to) {
+bool TcpSocket::forward_to(StreamSocket& to) {
+    auto* tcp = dynamic_cast<TcpSocket*>(&to);
+    if (!tcp) return false;
     SharedHandle::Use from_use(handle_);
-    SharedHandle::Use to_use(to.handle_);
+    SharedHandle::Use to_use(tcp->handle_);
     return os::kernel_pump(from_use.get(), to_use.get(), timeout_);
 }
 

@@ -63,9 +63,8 @@ class TcpSocket final : public StreamSocket {
     std::optional<double> timeout() const noexcept { return timeout_; }
     int local_port();
 
-    // Kernel-side copy to another TCP socket until end of stream; false when the platform
-    // cannot (the caller then copies itself). Throws ProxyError.
-    bool pump_to(TcpSocket& to);
+    // A kernel-side copy when `to` is a TCP socket too and the platform can.
+    bool forward_to(StreamSocket& to) override;
 
   private:
     friend void tune_socket(TcpSocket& sock) noexcept;

@@ -1,7 +1,11 @@
 #include "client/proxy/ws_queues.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
+
+#include "client/proxy/proxy_error.h"
 
 namespace client::proxy {
 namespace {
@@ -125,35 +129,117 @@ std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, dou
     return n;
 }
 
+void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds) {
+    std::lock_guard lock(mutex_);
+    if (carry_.size() > 0) {
+        const WsChunk carry = std::exchange(carry_, WsChunk{});
+        to.sendall(std::string_view(carry.data).substr(carry.offset));
+    }
+    while (!queue.aborted()) {
+        auto chunk = queue.pop(wait_seconds);
+        if (!chunk) return;
+        to.sendall(std::string_view(chunk->data).substr(chunk->offset));
+    }
+}
+
+void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
+                const std::function<bool()>& send) {
+    constexpr std::size_t smallest = 16384;
+    const std::size_t header = prototype.bytes.size();
+    std::size_t size = smallest;
+    for (;;) {
+        // Once the queue is closed, what arrives is read and dropped until the end, as sendall
+        // would drop it.
+        struct Room {
+            WsOutQueue& queue;
+            std::size_t bytes;
+            bool held;
+            ~Room() {
+                if (held) queue.release(bytes);
+            }
+        } room{queue, size, queue.reserve(size)};
+        WsItem item = prototype;
+        item.header = header;
+        item.bytes.resize(header + size);
+        const std::size_t n = from.recv(item.bytes.data() + header, size);
+        if (n == 0) return;
+        item.bytes.resize(header + n);
+        // A mostly empty buffer would sit in the queue at its full size.
+        if (item.bytes.capacity() > 2 * item.bytes.size()) item.bytes.shrink_to_fit();
+        if (n == size) {
+            size = std::min(2 * size, WS_IO_SIZE);
+        } else if (n < size / 4) {
+            size = std::max(size / 2, smallest);
+        }
+        if (room.held && send()) {
+            room.held = false;
+            queue.push_reserved(std::move(item), room.bytes);
+        }
+    }
+}
+
 void WsOutQueue::set_waker(std::function<void()> waker) {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
+}
+
+void WsOutQueue::wait_turn_locked(std::unique_lock<std::mutex>& lock) {
+    if (closed_ || (bytes_ < high_water_ && waiting_.empty())) return;
+    std::condition_variable turn;
+    waiting_.push_back(&turn);
+    turn.wait(lock,
+              [&] { return closed_ || (waiting_.front() == &turn && bytes_ < high_water_); });
+    std::erase(waiting_, &turn);
+    admit_next_locked();
+}
+
+void WsOutQueue::add_locked(WsItem item, std::function<void()>& wake) {
+    bytes_ += item.payload_size();
+    items_.push_back(std::move(item));
+    if (idle_) {
+        idle_ = false;
+        wake = waker_;
+    }
 }
 
 bool WsOutQueue::push(WsItem item) {
     std::function<void()> wake;
     {
         std::unique_lock lock(mutex_);
-        if (item.kind == WsItem::Kind::data && !closed_ &&
-            (bytes_ >= high_water_ || !waiting_.empty())) {
-            std::condition_variable turn;
-            waiting_.push_back(&turn);
-            turn.wait(lock, [&] {
-                return closed_ || (waiting_.front() == &turn && bytes_ < high_water_);
-            });
-            std::erase(waiting_, &turn);
-            admit_next_locked();
-        }
+        if (item.kind == WsItem::Kind::data) wait_turn_locked(lock);
         if (closed_) return false;
-        bytes_ += item.payload_size();
-        items_.push_back(std::move(item));
-        if (idle_) {
-            idle_ = false;
-            wake = waker_;
-        }
+        add_locked(std::move(item), wake);
     }
     if (wake) wake();
     return true;
+}
+
+bool WsOutQueue::reserve(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    wait_turn_locked(lock);
+    if (closed_) return false;
+    bytes_ += bytes;
+    return true;
+}
+
+bool WsOutQueue::push_reserved(WsItem item, std::size_t reserved) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        bytes_ -= std::min(bytes_, reserved);
+        add_locked(std::move(item), wake);
+        admit_next_locked();
+    }
+    if (wake) wake();
+    return true;
+}
+
+void WsOutQueue::release(std::size_t reserved) noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    bytes_ -= std::min(bytes_, reserved);
+    admit_next_locked();
 }
 
 std::optional<WsItem> WsOutQueue::pop_locked() {

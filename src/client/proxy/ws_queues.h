@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "client/proxy/stream_socket.h"
+
 namespace client::proxy {
 
 // A one-way flag threads can wait for.
@@ -67,6 +69,8 @@ class ChunkReader {
   public:
     // Between 1 and max bytes, or 0 at end of stream or after wait seconds without data.
     std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds);
+    // What recv would return, call after call, sent to `to` from the chunks themselves.
+    void forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds);
 
   private:
     std::mutex mutex_;
@@ -103,12 +107,20 @@ class WsOutQueue {
     std::optional<WsItem> try_pop_within(std::size_t max_payload);
     // Back at the tail without waiting.
     void push_tail(WsItem item);
+    // Waits as push does for data, then counts bytes as queued; false, without waiting, once
+    // closed. A sender that takes room before it reads holds no buffer while it waits.
+    bool reserve(std::size_t bytes);
+    // A data item within room reserved before; the reservation ends in any case.
+    bool push_reserved(WsItem item, std::size_t reserved);
+    void release(std::size_t reserved) noexcept;
     // Drops what is queued and every later item; releases waiting senders.
     void close() noexcept;
     bool closed() const;
     std::size_t size() const;
 
   private:
+    void wait_turn_locked(std::unique_lock<std::mutex>& lock);
+    void add_locked(WsItem item, std::function<void()>& wake);
     std::optional<WsItem> pop_locked();
     void admit_next_locked();
 
@@ -122,5 +134,12 @@ class WsOutQueue {
     bool idle_ = false;
     std::function<void()> waker_;
 };
+
+// Reads `from` until end of stream straight into data items shaped like `prototype` (its bytes
+// are the header in front of each payload) and pushes each on queue when send() allows, else
+// drops it. Room is reserved before each read. Read sizes follow what arrives, between 16 KiB
+// and WS_IO_SIZE, so a quiet connection never costs a large buffer.
+void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
+                const std::function<bool()>& send);
 
 }  // namespace client::proxy

@@ -207,6 +207,20 @@ std::size_t MuxStreamSocket::recv(char* buf, std::size_t max) {
     return reader_.recv(entry_->inbound, buf, max, read_wait_);
 }
 
+bool MuxStreamSocket::forward_to(StreamSocket& to) {
+    reader_.forward(entry_->inbound, to, read_wait_);
+    return true;
+}
+
+bool MuxStreamSocket::fill_from(StreamSocket& from) {
+    WsItem prototype;
+    prototype.id = id_;
+    prototype.bytes.resize(4);
+    put_stream_id(prototype.bytes.data(), id_);
+    fill_items(from, prototype, core_->out_q, [this] { return !closed_ && !core_->stop_event; });
+    return true;
+}
+
 void MuxStreamSocket::close() noexcept {
     if (closed_.exchange(true)) return;
     entry_->inbound.abort();

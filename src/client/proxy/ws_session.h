@@ -63,6 +63,8 @@ class MuxStreamSocket : public StreamSocket {
     void close() noexcept override;
     void settimeout(std::optional<double>) override {}
     void shutdown_write() noexcept override {}
+    bool forward_to(StreamSocket& to) override;
+    bool fill_from(StreamSocket& from) override;
 
     std::uint32_t stream_id() const { return id_; }
 

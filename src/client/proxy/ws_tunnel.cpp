@@ -99,6 +99,16 @@ std::size_t WsStreamSocket::recv(char* buf, std::size_t max) {
     return reader_.recv(state_->inbound, buf, max, read_wait_);
 }
 
+bool WsStreamSocket::forward_to(StreamSocket& to) {
+    reader_.forward(state_->inbound, to, read_wait_);
+    return true;
+}
+
+bool WsStreamSocket::fill_from(StreamSocket& from) {
+    fill_items(from, WsItem{}, state_->outbound, [] { return true; });
+    return true;
+}
+
 void WsStreamSocket::close() noexcept {
     if (closed_.exchange(true)) return;
     state_->closer = true;

@@ -42,6 +42,8 @@ class WsStreamSocket : public StreamSocket {
     void close() noexcept override;
     void settimeout(std::optional<double>) override {}
     void shutdown_write() noexcept override {}
+    bool forward_to(StreamSocket& to) override;
+    bool fill_from(StreamSocket& from) override;
 
   private:
     std::shared_ptr<TunnelState> state_;
