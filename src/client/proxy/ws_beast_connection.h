@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <stdexcept>
 
 #include "client/proxy/ws_connection.h"
 #include "client/proxy/ws_url.h"
@@ -38,6 +39,30 @@ struct WsTarget {
 };
 
 WsTarget make_ws_target(const std::string& connect_url);
+
+// A dynamic buffer (in Asio's first form, as Beast reads messages into it) over WsBytes.
+class BytesBuffer {
+  public:
+    using const_buffers_type = net::const_buffer;
+    using mutable_buffers_type = net::mutable_buffer;
+
+    BytesBuffer(WsBytes& bytes, std::size_t max_size) : bytes_(bytes), max_size_(max_size) {}
+    std::size_t size() const noexcept { return bytes_.size(); }
+    std::size_t max_size() const noexcept { return max_size_; }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    const_buffers_type data() const noexcept { return {bytes_.data(), bytes_.size()}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size_ - std::min(max_size_, bytes_.size()))
+            throw std::length_error("message too large");
+        return {bytes_.room(n), n};
+    }
+    void commit(std::size_t n) noexcept { bytes_.commit(n); }
+    void consume(std::size_t n) noexcept { bytes_.consume(n); }
+
+  private:
+    WsBytes& bytes_;
+    std::size_t max_size_;
+};
 
 template <class Ws>
 class BeastConnection : public WsConnection,
@@ -79,15 +104,13 @@ class BeastConnection : public WsConnection,
 
     void read(Received done, double timeout) override {
         if (timeout > 0) arm_deadline(timeout);
-        read_buffer_.clear();
+        read_buffer_ = WsBytes();
         dynamic_.emplace(read_buffer_, options_.max_message + 1);
         ws_.async_read(*dynamic_, [self = this->shared_from_this(), done = std::move(done),
                                    timed = timeout > 0](beast::error_code ec, std::size_t) {
             if (timed) self->disarm_deadline();
-            if (ec) return done(self->to_error(ec), false, std::string());
-            std::string data = std::move(self->read_buffer_);
-            self->read_buffer_ = std::string();
-            done(std::nullopt, self->ws_.got_binary(), std::move(data));
+            if (ec) return done(self->to_error(ec), false, WsBytes());
+            done(std::nullopt, self->ws_.got_binary(), std::move(self->read_buffer_));
         });
     }
 
@@ -234,9 +257,8 @@ class BeastConnection : public WsConnection,
     bool timed_out_ = false;
     bool closing_ = false;
     websocket::response_type response_;
-    std::string read_buffer_;
-    std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-        dynamic_;
+    WsBytes read_buffer_;
+    std::optional<BytesBuffer> dynamic_;
     std::vector<net::const_buffer> write_buffers_;
 };
 

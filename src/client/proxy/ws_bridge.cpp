@@ -79,15 +79,15 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
         conn_->write(false, {text_}, [self = shared_from_this()](WsError error) {
             if (error) return self->end(error);
             self->conn_->read(
-                [self](WsError error, bool binary, std::string data) {
+                [self](WsError error, bool binary, WsBytes data) {
                     if (error) return self->end(error);
-                    self->acknowledged(binary, data);
+                    self->acknowledged(binary, data.view());
                 },
                 self->request_.timeout);
         });
     }
 
-    void acknowledged(bool binary, const std::string& data) {
+    void acknowledged(bool binary, std::string_view data) {
         try {
             const auto ack = parse_ws_json(data, binary);
             const std::string op = json_text_field(ack, "op");
@@ -123,7 +123,7 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
             })) {
             return;
         }
-        conn_->read([self = shared_from_this()](WsError error, bool binary, std::string data) {
+        conn_->read([self = shared_from_this()](WsError error, bool binary, WsBytes data) {
             if (error) return self->reader_ended();
             try {
                 self->deliver(binary, std::move(data));
@@ -134,15 +134,15 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
         });
     }
 
-    void deliver(bool binary, std::string data) {
+    void deliver(bool binary, WsBytes data) {
         if (request_.use_b64) {
-            const auto message = parse_ws_json(data, binary);
+            const auto message = parse_ws_json(data.view(), binary);
             if (json_text_field(message, "op") != "data") return;
-            state_->inbound.push({base64_decode(json_text_field(message, "data"))});
+            state_->inbound.push({WsBytes(base64_decode(json_text_field(message, "data")))});
         } else if (binary) {
             state_->inbound.push({std::move(data)});
         } else {
-            state_->inbound.push({latin1_from_utf8(data)});
+            state_->inbound.push({WsBytes(latin1_from_utf8(data.view()))});
         }
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/ws_bytes.h"
 
 namespace client::proxy {
 
@@ -38,7 +39,7 @@ std::size_t max_payload(const WsOptions& options, bool b64);
 class WsConnection {
   public:
     using Done = std::function<void(WsError)>;
-    using Received = std::function<void(WsError, bool binary, std::string data)>;
+    using Received = std::function<void(WsError, bool binary, WsBytes data)>;
 
     virtual ~WsConnection() = default;
 

@@ -123,7 +123,7 @@ std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, dou
         carry_ = std::move(*chunk);
     }
     const std::size_t n = std::min(max, carry_.size());
-    std::memcpy(out, carry_.data.data() + carry_.offset, n);
+    std::memcpy(out, carry_.view().data(), n);
     carry_.offset += n;
     if (carry_.size() == 0) carry_ = WsChunk{};
     return n;
@@ -133,12 +133,12 @@ void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, double wait_secon
     std::lock_guard lock(mutex_);
     if (carry_.size() > 0) {
         const WsChunk carry = std::exchange(carry_, WsChunk{});
-        to.sendall(std::string_view(carry.data).substr(carry.offset));
+        to.sendall(carry.view());
     }
     while (!queue.aborted()) {
         auto chunk = queue.pop(wait_seconds);
         if (!chunk) return;
-        to.sendall(std::string_view(chunk->data).substr(chunk->offset));
+        to.sendall(chunk->view());
     }
 }
 

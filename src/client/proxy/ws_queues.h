@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/proxy/stream_socket.h"
+#include "client/proxy/ws_bytes.h"
 
 namespace client::proxy {
 
@@ -29,9 +30,10 @@ class WsEvent {
 
 // Received bytes; offset skips a frame header without copying the payload.
 struct WsChunk {
-    std::string data;
+    WsBytes data;
     std::size_t offset = 0;
     std::size_t size() const { return data.size() - offset; }
+    std::string_view view() const { return data.view().substr(offset); }
 };
 
 // Bytes from the WebSocket for one reader thread. Filled on the hub thread.

@@ -80,15 +80,15 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         conn_->write(false, {text_}, [self = shared_from_this()](WsError error) {
             if (error) return self->attempt_failed(*error);
             self->conn_->read(
-                [self](WsError error, bool binary, std::string data) {
+                [self](WsError error, bool binary, WsBytes data) {
                     if (error) return self->attempt_failed(*error);
-                    self->answered(binary, data);
+                    self->answered(binary, data.view());
                 },
                 self->timeout_);
         });
     }
 
-    void answered(bool binary, const std::string& data) {
+    void answered(bool binary, std::string_view data) {
         nlohmann::json answer;
         try {
             answer = parse_ws_json(data, binary);
@@ -127,13 +127,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     }
 
     void read_next() {
-        conn_->read([self = shared_from_this()](WsError error, bool binary, std::string data) {
+        conn_->read([self = shared_from_this()](WsError error, bool binary, WsBytes data) {
             if (error) return self->reader_ended();
             try {
                 if (binary) {
                     self->frame(std::move(data));
                 } else {
-                    self->control(data);
+                    self->control(data.view());
                 }
             } catch (const std::exception&) {
                 return self->reader_ended();
@@ -142,13 +142,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         });
     }
 
-    void frame(std::string data) {
+    void frame(WsBytes data) {
         if (data.size() <= 4) return;
         const std::uint32_t id = get_stream_id(data.data());
         if (auto entry = core_->find(id)) entry->inbound.push(WsChunk{std::move(data), 4});
     }
 
-    void control(const std::string& text) {
+    void control(std::string_view text) {
         const auto message = parse_ws_json(text, false);
         const std::string op = json_text_field(message, "op");
         const std::int64_t id = json_stream_id(message);
@@ -156,7 +156,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         auto entry = core_->find(static_cast<std::uint32_t>(id));
         if (!entry) return;
         if (op == "data") {
-            if (use_b64_) entry->inbound.push({base64_decode(json_text_field(message, "data"))});
+            if (use_b64_) {
+                entry->inbound.push({WsBytes(base64_decode(json_text_field(message, "data")))});
+            }
         } else if (op == "opened" || op == "error") {
             {
                 std::lock_guard guard(core_->lock);

@@ -135,18 +135,18 @@ TEST(WsOutQueueRoom, ReservedRoomHoldsBackSendersAndEveryEndReleasesIt) {
 TEST(ChunkReaderForward, SendsTheCarryThenEveryChunkUntilTheEnd) {
     ChunkQueue queue;
     ChunkReader reader;
-    queue.push(WsChunk{"..abcdef", 2});
+    queue.push(WsChunk{WsBytes("..abcdef"), 2});
     char head[2];
     ASSERT_EQ(reader.recv(queue, head, 2, 1.0), 2u);  // "ab" read, "cdef" carried over
-    queue.push(WsChunk{"ghi", 0});
-    queue.push(WsChunk{"xxjk", 2});
+    queue.push(WsChunk{WsBytes("ghi"), 0});
+    queue.push(WsChunk{WsBytes("xxjk"), 2});
     queue.finish();
     Collector to;
     reader.forward(queue, to, 1.0);
     EXPECT_EQ(to.got, "cdefghijk");
 
     ChunkQueue aborted;
-    aborted.push(WsChunk{"lost", 0});
+    aborted.push(WsChunk{WsBytes("lost"), 0});
     aborted.abort();
     Collector none;
     reader.forward(aborted, none, 1.0);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace client::proxy {
+
+// The bytes of one received message. Unlike a std::string, room made for a read is not
+// zero-filled first: on the one loop thread that carries every WebSocket, that fill cost as
+// much as a copy of every byte received.
+class WsBytes {
+  public:
+    WsBytes() = default;
+    explicit WsBytes(std::string_view bytes) {
+        if (bytes.empty()) return;
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    WsBytes(WsBytes&& other) noexcept
+        : block_(std::move(other.block_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    WsBytes& operator=(WsBytes&& other) noexcept {
+        block_ = std::move(other.block_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    const char* data() const noexcept { return block_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    std::string_view view() const noexcept { return {block_.get(), size_}; }
+
+    // Uninitialised room for n more bytes behind size(); what is there stays.
+    char* room(std::size_t n) {
+        if (capacity_ - size_ < n) {
+            const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+            auto block = std::make_unique_for_overwrite<char[]>(capacity);
+            if (size_ > 0) std::memcpy(block.get(), block_.get(), size_);
+            block_ = std::move(block);
+            capacity_ = capacity;
+        }
+        return block_.get() + size_;
+    }
+    // n bytes of the room now hold data.
+    void commit(std::size_t n) noexcept { size_ += std::min(n, capacity_ - size_); }
+    void consume(std::size_t n) noexcept {
+        n = std::min(n, size_);
+        if (n < size_) std::memmove(block_.get(), block_.get() + n, size_ - n);
+        size_ -= n;
+    }
+
+  private:
+    std::unique_ptr<char[]> block_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace client::proxy
