@@ -318,6 +318,28 @@ TEST_F(WsTunnelTest, OneNamedHubThreadCarriesEveryTunnel) {
     EXPECT_EQ(hubs, 1);
 }
 
+TEST_F(WsTunnelTest, ASlowReaderPausesTheTunnelWithoutLosingIt) {
+    // More than the read limit arrives while nobody reads: the reading pauses with the writer
+    // idle, and must resume once the reader catches up.
+    std::string sent;
+    for (int i = 0; i < 40; ++i) sent += std::string(65536, static_cast<char>('a' + i % 26));
+    ScriptServer server([&](ScriptConn& c) {
+        if (!c.read()) return;
+        c.write_text(R"({"op": "ok"})");
+        for (std::size_t at = 0; at < sent.size(); at += 65536) {
+            if (!c.write_binary(std::string_view(sent).substr(at, 65536))) return;
+        }
+        c.close();
+    });
+    WsOptions o = quick();
+    o.read_high_water = 262144;
+    auto t = open_ws_tunnel(server.url(), "t", "h", 1, 5.0, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string got = read_all(*t);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
 TEST_F(WsTunnelTest, SecureTunnelChecksCertificateAndName) {
     if (!TLS_BUILT) GTEST_SKIP() << "built without wss";
     const auto good = ws_test::make_test_cert("IP:127.0.0.1");
