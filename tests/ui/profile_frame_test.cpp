@@ -148,23 +148,23 @@ TEST_F(ProfileScreen, ContentDialogsShowLoadingThenTheTextOrTheirFallback) {
     show_screen("profile");
     struct Case {
         const char* path;
-        void (ProfileFrame::*open)();
+        void (*open)(ProfileFrame&);
         const char* title;
         ScriptedReply reply;
         const char* shown;
     } cases[] = {
-        {"/api/content/about", &ProfileFrame::show_about, "关于PeloraVPN",
+        {"/api/content/about", [](ProfileFrame& p) { p.show_about(); }, "关于PeloraVPN",
          json_reply(200, R"({"content": "第一行\n<b>不是标记</b>"})"), "第一行\n<b>不是标记</b>"},
-        {"/api/content/disclaimer", &ProfileFrame::show_disclaimer, "免责声明",
+        {"/api/content/disclaimer", [](ProfileFrame& p) { p.show_disclaimer(); }, "免责声明",
          json_reply(200, R"({"content": ""})"), "暂无内容"},
         // The loaders swallow service errors, so an unreachable service shows no content.
-        {"/api/content/contact-us", &ProfileFrame::show_contact, "联系我们",
+        {"/api/content/contact-us", [](ProfileFrame& p) { p.show_contact(); }, "联系我们",
          json_reply(503, R"({"detail": "维护中"})"), "暂无内容"},
     };
     for (auto& c : cases) {
         c.reply.delay_before_head = std::chrono::milliseconds(150);
         server_.route(c.path, {c.reply});
-        (profile->*c.open)();
+        c.open(*profile);
         auto dialogs = open_windows<ContentDialog>();
         ASSERT_EQ(dialogs.size(), 1u) << c.path;
         ContentDialog* dialog = dialogs[0];

@@ -120,10 +120,10 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
         // with the writer idle, nothing else holds the bridge: the resume must keep it. The
         // queue calls the resume on every way it ends (drained, finished, aborted), so this
         // hold never outlives the tunnel.
-        if (!state_->inbound.below_or_notify(
-                request_.options.read_high_water, [self = shared_from_this()] {
-                    self->conn_->post([self] { self->read_next(); });
-                })) {
+        if (!state_->inbound.below_or_notify(request_.options.read_high_water,
+                                             [self = shared_from_this()] {
+                                                 self->conn_->post([self] { self->read_next(); });
+                                             })) {
             return;
         }
         conn_->read([self = shared_from_this()](WsError error, bool binary, WsBytes data) {

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -96,7 +97,12 @@ void AsyncLoopHub::stop_for_exit() noexcept {
         loop = state.event_loop;
     }
     if (!loop) return;
-    loop->stop();
+    // Behind what is already queued, so that connections being torn down finish first.
+    try {
+        boost::asio::post(*loop, [loop] { loop->stop(); });
+    } catch (...) {
+        loop->stop();
+    }
     state.ended.wait_for(HUB_STOP_WAIT);
 }
 

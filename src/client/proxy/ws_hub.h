@@ -15,9 +15,9 @@ class AsyncLoopHub {
     // within 10 s.
     static boost::asio::io_context& loop();
 
-    // Ends the loop and waits up to 2 s for its thread. Runs at exit, before the libraries'
-    // own clean-up (OpenSSL's above all), which must not run while the loop still tears down
-    // a connection.
+    // Ends the loop once what is queued has run and waits up to 2 s for its thread. Runs at
+    // exit, before the libraries' own clean-up (OpenSSL's above all), which must not run while
+    // the loop still tears down a connection.
     static void stop_for_exit() noexcept;
 };
 

@@ -187,8 +187,7 @@ void WsOutQueue::wait_turn_locked(std::unique_lock<std::mutex>& lock) {
     if (closed_ || (bytes_ < high_water_ && waiting_.empty())) return;
     std::condition_variable turn;
     waiting_.push_back(&turn);
-    turn.wait(lock,
-              [&] { return closed_ || (waiting_.front() == &turn && bytes_ < high_water_); });
+    turn.wait(lock, [&] { return closed_ || (waiting_.front() == &turn && bytes_ < high_water_); });
     std::erase(waiting_, &turn);
     admit_next_locked();
 }

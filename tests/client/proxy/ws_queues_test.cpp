@@ -67,10 +67,11 @@ TEST(FillItems, ReadsStraightIntoFramesWithTheHeaderAndAdaptsTheReadSize) {
     prototype.id = 7;
     prototype.bytes = "HEAD";
     fill_items(source, prototype, queue, [] { return true; });
-    EXPECT_EQ(source.asked,
-              (std::vector<std::size_t>{K16, 2 * K16, 4 * K16, 8 * K16, 4 * K16, 2 * K16, 4 * K16}));
+    EXPECT_EQ(source.asked, (std::vector<std::size_t>{K16, 2 * K16, 4 * K16, 8 * K16, 4 * K16,
+                                                      2 * K16, 4 * K16}));
     std::size_t offset = 0;
-    for (std::size_t expected : {K16, 2 * K16, 4 * K16, std::size_t{100}, std::size_t{100}, 2 * K16}) {
+    for (std::size_t expected :
+         {K16, 2 * K16, 4 * K16, std::size_t{100}, std::size_t{100}, 2 * K16}) {
         auto item = queue.try_pop();
         ASSERT_TRUE(item);
         EXPECT_EQ(item->id, 7u);
