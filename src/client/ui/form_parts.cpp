@@ -92,8 +92,18 @@ void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QStr
     column->addWidget(label(parent, subtitle, 13, false, QColor(COLOR_TEXT_MUTED)));
 }
 
-QPushButton* add_switch_line(QVBoxLayout* column, QWidget* parent, const QString& question,
-                             const QString& link_text) {
+QLineEdit* add_field(QVBoxLayout* column, QWidget* parent, const QString& caption_text,
+                     const QString& placeholder, bool masked) {
+    column->addWidget(caption(parent, caption_text));
+    QLineEdit* input = field(parent, placeholder, masked);
+    column->addSpacing(4);
+    column->addWidget(input);
+    return input;
+}
+
+FooterLinks add_footer(QVBoxLayout* column, QWidget* parent, const QString& question,
+                       const QString& link_text, int gap) {
+    column->addSpacing(gap);
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
@@ -105,7 +115,13 @@ QPushButton* add_switch_line(QVBoxLayout* column, QWidget* parent, const QString
     line->addWidget(link, 0, Qt::AlignVCenter);
     line->addStretch(1);
     column->addLayout(line);
-    return link;
+    column->addSpacing(gap);
+
+    QPushButton* home = link_button(parent, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));
+    column->addWidget(home, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    column->addStretch(1);
+    return {link, home};
 }
 
 }  // namespace client::ui::form

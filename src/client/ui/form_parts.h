@@ -25,15 +25,24 @@ QLabel* error_label(QWidget* parent);
 // Input field, 42 high; `masked` shows each character as a bullet.
 QLineEdit* field(QWidget* parent, const QString& placeholder, bool masked = false);
 
-// Filled button in the primary colour.
 // The icon, title and subtitle that head the login and registration forms.
 void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QString& title,
                  const QString& subtitle);
 
-// The centred "question + link" line under a form; returns the link.
-QPushButton* add_switch_line(QVBoxLayout* column, QWidget* parent, const QString& question,
-                             const QString& link_text);
+// A muted caption, 4 px, then the field; returns the field.
+QLineEdit* add_field(QVBoxLayout* column, QWidget* parent, const QString& caption_text,
+                     const QString& placeholder, bool masked = false);
 
+// What closes the login and registration forms: `gap`, the centred "question + link" line,
+// `gap`, the muted "返回首页" link, 16 px and the stretch below.
+struct FooterLinks {
+    QPushButton* switch_link;
+    QPushButton* home_link;
+};
+FooterLinks add_footer(QVBoxLayout* column, QWidget* parent, const QString& question,
+                       const QString& link_text, int gap);
+
+// Filled button in the primary colour.
 QPushButton* primary_button(QWidget* parent, const QString& text, int height);
 
 // Flat button without a face until hovered.

@@ -40,15 +40,11 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     auto* f = new QVBoxLayout(form_frame);
     f->setContentsMargins(40, 0, 40, 0);
     f->setSpacing(0);
-    f->addWidget(form::caption(form_frame, QStringLiteral("邮箱")));
-    email_ = form::field(form_frame, QString::fromLatin1(EXAMPLE_EMAIL));
-    f->addSpacing(4);
-    f->addWidget(email_);
+    email_ =
+        form::add_field(f, form_frame, QStringLiteral("邮箱"), QString::fromLatin1(EXAMPLE_EMAIL));
     f->addSpacing(12);
-    f->addWidget(form::caption(form_frame, QStringLiteral("密码")));
-    password_ = form::field(form_frame, QStringLiteral("输入密码"), true);
-    f->addSpacing(4);
-    f->addWidget(password_);
+    password_ =
+        form::add_field(f, form_frame, QStringLiteral("密码"), QStringLiteral("输入密码"), true);
     f->addSpacing(20);
     button_ = form::primary_button(form_frame, QStringLiteral("登 录"), 44);
     f->addWidget(button_);
@@ -58,15 +54,10 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
         if (button_->isEnabled()) login();
     });
 
-    b->addSpacing(24);
-    register_link_ =
-        form::add_switch_line(b, body, QStringLiteral("还没有账号？"), QStringLiteral("立即注册"));
-    b->addSpacing(24);
-
-    home_link_ = form::link_button(body, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));
-    b->addWidget(home_link_, 0, Qt::AlignHCenter);
-    b->addSpacing(16);
-    b->addStretch(1);
+    const auto links =
+        form::add_footer(b, body, QStringLiteral("还没有账号？"), QStringLiteral("立即注册"), 24);
+    register_link_ = links.switch_link;
+    home_link_ = links.home_link;
 
     form::on_click(register_link_, [this] { app_.show(QStringLiteral("register")); });
     form::on_click(home_link_, [this] { app_.show(QStringLiteral("home")); });

@@ -66,10 +66,8 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     f->setContentsMargins(40, 0, 40, 0);
     f->setSpacing(0);
     auto add_field = [&](const char* caption, const QString& placeholder, bool masked) {
-        f->addWidget(form::caption(form_frame, QString::fromUtf8(caption)));
-        QLineEdit* field = form::field(form_frame, placeholder, masked);
-        f->addSpacing(4);
-        f->addWidget(field);
+        QLineEdit* field =
+            form::add_field(f, form_frame, QString::fromUtf8(caption), placeholder, masked);
         f->addSpacing(10);
         return field;
     };
@@ -84,15 +82,10 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     b->addWidget(form_frame);
     form::on_click(button_, [this] { submit(); });
 
-    b->addSpacing(20);
-    login_link_ =
-        form::add_switch_line(b, body, QStringLiteral("已有账号？"), QStringLiteral("返回登录"));
-    b->addSpacing(20);
-
-    home_link_ = form::link_button(body, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));
-    b->addWidget(home_link_, 0, Qt::AlignHCenter);
-    b->addSpacing(16);
-    b->addStretch(1);
+    const auto links =
+        form::add_footer(b, body, QStringLiteral("已有账号？"), QStringLiteral("返回登录"), 20);
+    login_link_ = links.switch_link;
+    home_link_ = links.home_link;
 
     form::on_click(login_link_, [this] { app_.show(QStringLiteral("login")); });
     form::on_click(home_link_, [this] { app_.show(QStringLiteral("home")); });

@@ -18,16 +18,10 @@ namespace {
 using nlohmann::json;
 using ws_test::error_text;
 using ws_test::Message;
+using ws_test::quick;
 using ws_test::read_all;
 using ws_test::ScriptConn;
 using ws_test::ScriptServer;
-
-WsOptions quick() {
-    WsOptions o;
-    o.ready_grace = 0.5;
-    o.read_wait = 5.0;
-    return o;
-}
 
 std::string frame(std::uint32_t id, std::string_view payload) {
     std::string out(4, '\0');

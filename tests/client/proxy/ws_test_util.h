@@ -5,8 +5,17 @@
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/stream_socket.h"
+#include "client/proxy/ws_connection.h"
 
 namespace ws_test {
+
+// Short waits: every test fails fast instead of waiting for the product's time-outs.
+inline client::proxy::WsOptions quick() {
+    client::proxy::WsOptions o;
+    o.ready_grace = 0.5;
+    o.read_wait = 5.0;
+    return o;
+}
 
 // Everything the endpoint delivers until its end of stream.
 inline std::string read_all(client::proxy::StreamSocket& s) {

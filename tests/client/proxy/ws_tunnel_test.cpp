@@ -24,17 +24,10 @@ namespace {
 
 using ws_test::error_text;
 using ws_test::Message;
+using ws_test::quick;
 using ws_test::read_all;
 using ws_test::ScriptConn;
 using ws_test::ScriptServer;
-
-// Short waits: every test fails fast instead of waiting for the product's time-outs.
-WsOptions quick() {
-    WsOptions o;
-    o.ready_grace = 0.5;
-    o.read_wait = 5.0;
-    return o;
-}
 
 class WsTunnelTest : public ::testing::Test {
   protected:
