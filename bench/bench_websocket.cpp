@@ -311,22 +311,34 @@ std::string connect_request(int dest_port, std::string_view tail = {}) {
     return req;
 }
 
-// Through the local SOCKS5 port to a named host (address type 3).
-std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int socks_port) {
+// Connected to the local SOCKS5 port, past the greeting without authentication.
+std::unique_ptr<TcpSocket> greeted(int socks_port) {
     auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
     tune_socket(*s);
     s->sendall(std::string("\x05\x01\x00", 3));
-    char reply[10];
+    char reply[2];
     read_exactly(*s, reply, 2);
+    return s;
+}
+
+// Through the local SOCKS5 port with the CONNECT request req.
+std::unique_ptr<TcpSocket> socks_open(int socks_port, const std::string& req) {
+    auto s = greeted(socks_port);
+    s->sendall(req);
+    char reply[10];
+    read_exactly(*s, reply, 10);
+    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
+    return s;
+}
+
+// Through the local SOCKS5 port to a named host (address type 3).
+std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int socks_port) {
     std::string req("\x05\x01\x00\x03", 4);
     req += static_cast<char>(host.size());
     req += host;
     req += static_cast<char>(port >> 8);
     req += static_cast<char>(port & 0xFF);
-    s->sendall(req);
-    read_exactly(*s, reply, 10);
-    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
-    return s;
+    return socks_open(socks_port, req);
 }
 
 // Best of rounds against OwnSessionServer, MB/s.
@@ -361,15 +373,7 @@ std::unique_ptr<TcpSocket> dial(int dest_port, int socks_port) {
         tune_socket(*s);
         return s;
     }
-    auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
-    tune_socket(*s);
-    s->sendall(std::string("\x05\x01\x00", 3));
-    char reply[10];
-    read_exactly(*s, reply, 2);
-    s->sendall(connect_request(dest_port));
-    read_exactly(*s, reply, 10);
-    if (reply[1] != 0) throw ProxyError("SOCKS5 CONNECT refused");
-    return s;
+    return socks_open(socks_port, connect_request(dest_port));
 }
 
 std::string command(char c, std::uint64_t n) {
@@ -440,27 +444,31 @@ Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, in
     return best;
 }
 
+// n runs of one_open, each returning its milliseconds; sorted.
+template <class OneOpen>
+std::vector<double> sorted_times(int n, OneOpen one_open) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) ms.push_back(one_open());
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
 // SOCKS5 CONNECT sent -> first byte from the destination, in milliseconds, sorted.
 std::vector<double> open_times(int dest_port, int socks_port, int opens) {
-    std::vector<double> ms;
-    for (int i = 0; i < opens; ++i) {
-        auto s = TcpSocket::connect("127.0.0.1", socks_port, 10.0);
-        tune_socket(*s);
-        s->sendall(std::string("\x05\x01\x00", 3));
-        char reply[10];
-        read_exactly(*s, reply, 2);
+    return sorted_times(opens, [&] {
+        auto s = greeted(socks_port);
         const std::string req = connect_request(dest_port, "G");
+        char reply[10];
         const auto start = Clock::now();
         // The CONNECT and the destination's command go out together, as a browser's would.
         s->sendall(req);
         read_exactly(*s, reply, 10);
         char first;
         read_exactly(*s, &first, 1);
-        ms.push_back(seconds_since(start) * 1000.0);
+        const double ms = seconds_since(start) * 1000.0;
         s->close();
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms;
+        return ms;
+    });
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -550,20 +558,16 @@ int main(int argc, char** argv) {
             "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
             many.down_mb_s, many.up_mb_s, many_rss_mb);
 
-        const auto direct_opens = [&] {
-            std::vector<double> ms;
-            for (int i = 0; i < 1000; ++i) {
-                const auto start = Clock::now();
-                auto s = dial(dest_port, 0);
-                s->sendall("G");
-                char first;
-                read_exactly(*s, &first, 1);
-                ms.push_back(seconds_since(start) * 1000.0);
-                s->close();
-            }
-            std::sort(ms.begin(), ms.end());
+        const auto direct_opens = sorted_times(1000, [&] {
+            const auto start = Clock::now();
+            auto s = dial(dest_port, 0);
+            s->sendall("G");
+            char first;
+            read_exactly(*s, &first, 1);
+            const double ms = seconds_since(start) * 1000.0;
+            s->close();
             return ms;
-        }();
+        });
         const auto opens = open_times(dest_port, via_session->socks_port(), 1000);
         std::printf(
             "open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
