@@ -217,7 +217,8 @@ bool MuxStreamSocket::fill_from(StreamSocket& from) {
     prototype.id = id_;
     prototype.bytes.resize(4);
     put_stream_id(prototype.bytes.data(), id_);
-    fill_items(from, prototype, core_->out_q, [this] { return !closed_ && !core_->stop_event; });
+    // A stopped session has closed out_q, which drops what comes after.
+    fill_items(from, prototype, core_->out_q, [this] { return !closed_.load(); });
     return true;
 }
 
