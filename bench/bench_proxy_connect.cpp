@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "client/connect/proxy_manager.h"
 #include "client/platform/internet_settings.h"
 #include "client/proxy/proxy_error.h"
-#include "client/proxy/proxy_manager.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
 #include "dev_service.h"

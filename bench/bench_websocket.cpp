@@ -29,9 +29,9 @@
 
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/tcp_socket.h"
-#include "client/proxy/ws_codec.h"
-#include "client/proxy/ws_session.h"
-#include "client/proxy/ws_tunnel.h"
+#include "client/tunnel/codec.h"
+#include "client/tunnel/per_connection.h"
+#include "client/tunnel/session.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/proxy/system_proxy.h"
+#include "client/connect/system_proxy.h"
 #include "client/ui/app.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/post_to_ui.h"

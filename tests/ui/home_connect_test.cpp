@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "client/api/session_store.h"
-#include "client/proxy/system_proxy.h"
+#include "client/connect/system_proxy.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "client/connect/system_proxy.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
 #include "client/platform/wide_text_win.h"
-#include "client/proxy/system_proxy.h"
 
 namespace client::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/picture.h"
+#include "client/banner/picture.h"
 
 namespace client::api {
 

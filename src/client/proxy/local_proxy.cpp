@@ -14,8 +14,8 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/socks_handler.h"
 #include "client/proxy/tcp_socket.h"
-#include "client/proxy/ws_session.h"
-#include "client/proxy/ws_tunnel.h"
+#include "client/tunnel/per_connection.h"
+#include "client/tunnel/session.h"
 
 namespace client::proxy {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/api/ad_banner.h"
-#include "client/banner_frames.h"
-#include "client/picture.h"
+#include "client/banner/banner_frames.h"
+#include "client/banner/picture.h"
 
 class QTimer;
 

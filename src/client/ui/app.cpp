@@ -12,10 +12,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "client/connect/system_proxy.h"
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
-#include "client/proxy/system_proxy.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/profile_frame.h"

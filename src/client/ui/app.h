@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
+#include "client/home/home_options.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
-#include "client/ui/home_options.h"
 
 class QStackedLayout;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client/picture.h"
+#include "client/banner/picture.h"
+#include "client/home/home_core.h"
+#include "client/home/home_options.h"
 #include "client/ui/channel_list.h"
-#include "client/ui/home_core.h"
-#include "client/ui/home_options.h"
 #include "client/ui/screen.h"
 
 class QLabel;

@@ -5,7 +5,7 @@
 #include <QImageReader>
 #include <cstring>
 
-#include "client/gif_delays.h"
+#include "client/banner/gif_delays.h"
 
 namespace client::ui {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/picture.h"
+#include "client/banner/picture.h"
 
 namespace client::ui {
 

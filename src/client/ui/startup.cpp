@@ -12,7 +12,7 @@
 #include <typeinfo>
 
 #include "client/ui/app.h"
-#include "client/update_check.h"
+#include "client/update/update_check.h"
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>

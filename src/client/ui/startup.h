@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "client/update_check.h"
+#include "client/update/update_check.h"
 
 namespace client::ui {
 

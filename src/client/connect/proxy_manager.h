@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/config.h"
+#include "client/connect/system_proxy.h"
+#include "client/connection.h"
+#include "client/platform/internet_settings.h"
+#include "client/proxy/local_proxy.h"
+
+namespace client::proxy {
+
+class WsSession;
+
+// Time-outs in seconds.
+struct ProxyManagerOptions {
+    LocalProxyOptions local;  // listener ports (0: any free port) and their time-outs
+    std::string connectivity_probe = config::CONNECTIVITY_PROBE;  // host:port with /connecttest.txt
+    double upstream_probe_timeout = 10.0;
+    double ws_probe_timeout = 20.0;
+    double session_start_timeout = 20.0;
+    double local_connect_timeout = 5.0;
+    double local_io_timeout = 20.0;
+};
+
+// Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
+// listeners, an end-to-end probe through them, and only then the user's system proxy.
+// connect and disconnect run on one worker thread at a time; `connected` and get_stats are
+// read from the UI thread.
+class ProxyManager {
+  public:
+    explicit ProxyManager(platform::InternetSettings& settings, ProxyManagerOptions options = {});
+    ~ProxyManager();
+    ProxyManager(const ProxyManager&) = delete;
+    ProxyManager& operator=(const ProxyManager&) = delete;
+
+    // Every failure comes back in the result, with nothing of this attempt left running.
+    // Throws only when tearing down the previous connection could neither restore nor switch
+    // off the system proxy.
+    ConnectionResult connect(const std::string& host, int port, const std::string& username,
+                             const std::string& password, const std::string& ws_url = "",
+                             const std::string& ws_token = "");
+
+    // Stops everything and writes the saved settings back (or at least switches the proxy off).
+    // Throws ProxyError only when neither write succeeds; the listeners and the session are
+    // gone then, but `connected` and the saved settings stay for the next attempt.
+    ConnectionResult disconnect();
+
+    // Proxy mode counts no traffic.
+    TrafficStats get_stats() const { return {}; }
+
+    // Whether a multiplexed session carries the connections (false: one tunnel each).
+    bool session_active() const;
+
+    // The ports the listeners are bound to while connected, else 0.
+    int socks_port() const { return socks_port_.load(); }
+    int http_port() const { return http_port_.load(); }
+
+    // End-to-end check through the local SOCKS5 listener on socks_port; throws ProxyError with
+    // the user's text.
+    void probe_local_proxy(int socks_port) const;
+
+    std::atomic<bool> connected{false};
+
+  private:
+    ConnectionResult disconnect_locked();
+
+    platform::InternetSettings& settings_;
+    ProxyManagerOptions options_;
+    std::mutex op_mutex_;  // admits one connect or disconnect at a time
+    std::unique_ptr<LocalProxy> local_;
+    std::shared_ptr<WsSession> session_;
+    std::optional<ProxySettings> saved_;
+    std::atomic<bool> session_active_{false};
+    std::atomic<int> socks_port_{0};
+    std::atomic<int> http_port_{0};
+};
+
+}  // namespace client::proxy

@@ -1,0 +1,271 @@
+#pragma once
+
+// Beast behind WsConnection. Included only by ws_connection.cpp and ws_connection_tls.cpp:
+// these headers cost a lot to compile.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "client/tunnel/connection.h"
+#include "client/tunnel/url.h"
+#include "client/version.h"
+
+namespace client::proxy::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+inline std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
+    if (seconds > 1e9) seconds = 1e9;
+    if (seconds < 0) seconds = 0;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+// Where a connection goes, worked out once from the connect URL.
+struct WsTarget {
+    WsUrl url;
+    std::string host_header;  // host[:port] as the handshake sends it
+};
+
+WsTarget make_ws_target(const std::string& connect_url);
+
+// A dynamic buffer (in Asio's first form, as Beast reads messages into it) over WsBytes.
+class BytesBuffer {
+  public:
+    using const_buffers_type = net::const_buffer;
+    using mutable_buffers_type = net::mutable_buffer;
+
+    BytesBuffer(WsBytes& bytes, std::size_t max_size) : bytes_(bytes), max_size_(max_size) {}
+    std::size_t size() const noexcept { return bytes_.size(); }
+    std::size_t max_size() const noexcept { return max_size_; }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    const_buffers_type data() const noexcept { return {bytes_.data(), bytes_.size()}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size_ - std::min(max_size_, bytes_.size()))
+            throw std::length_error("message too large");
+        return {bytes_.room(n), n};
+    }
+    void commit(std::size_t n) noexcept { bytes_.commit(n); }
+    void consume(std::size_t n) noexcept { bytes_.consume(n); }
+
+  private:
+    WsBytes& bytes_;
+    std::size_t max_size_;
+};
+
+template <class Ws>
+class BeastConnection : public WsConnection,
+                        public std::enable_shared_from_this<BeastConnection<Ws>> {
+  public:
+    template <class... Args>
+    BeastConnection(net::io_context& io, WsTarget target, double timeout, WsOptions options,
+                    std::shared_ptr<void> anchor, Args&&... args)
+        : anchor_(std::move(anchor)),
+          strand_(net::make_strand(io)),
+          target_(std::move(target)),
+          timeout_(timeout),
+          options_(std::move(options)),
+          resolver_(strand_),
+          ws_(strand_, std::forward<Args>(args)...),
+          deadline_(strand_),
+          close_timer_(strand_) {}
+
+    void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
+
+    void open(Done done) override {
+        arm_deadline(timeout_);
+        // An address needs no look-up.
+        beast::error_code not_ip;
+        const auto address = net::ip::make_address(target_.url.host, not_ip);
+        if (!not_ip) {
+            const std::vector<tcp::endpoint> endpoints{
+                tcp::endpoint(address, static_cast<unsigned short>(target_.url.port))};
+            return connect(endpoints, std::move(done));
+        }
+        resolver_.async_resolve(
+            target_.url.host, std::to_string(target_.url.port),
+            [self = this->shared_from_this(), done = std::move(done)](
+                beast::error_code ec, tcp::resolver::results_type results) mutable {
+                if (ec) return self->fail_open(ec, done);
+                self->connect(results, std::move(done));
+            });
+    }
+
+    void read(Received done, double timeout) override {
+        if (timeout > 0) arm_deadline(timeout);
+        read_buffer_ = WsBytes();
+        dynamic_.emplace(read_buffer_, options_.max_message + 1);
+        ws_.async_read(*dynamic_, [self = this->shared_from_this(), done = std::move(done),
+                                   timed = timeout > 0](beast::error_code ec, std::size_t) {
+            if (timed) self->disarm_deadline();
+            if (ec) return done(self->to_error(ec), false, WsBytes());
+            done(std::nullopt, self->ws_.got_binary(), std::move(self->read_buffer_));
+        });
+    }
+
+    void write(bool binary, std::vector<std::string_view> parts, Done done) override {
+        write_buffers_.clear();
+        for (auto part : parts) write_buffers_.emplace_back(part.data(), part.size());
+        ws_.binary(binary);
+        ws_.async_write(write_buffers_, [self = this->shared_from_this(), done = std::move(done)](
+                                            beast::error_code ec, std::size_t) {
+            done(ec ? WsError(self->to_error(ec)) : std::nullopt);
+        });
+    }
+
+    void close() noexcept override {
+        if (closing_) return;
+        closing_ = true;
+        if (!ws_.is_open()) return drop();
+        try {
+            close_timer_.expires_after(seconds_to_duration(timeout_));
+            close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+                if (!ec) self->drop();
+            });
+            ws_.async_close(websocket::close_code::normal,
+                            [self = this->shared_from_this()](beast::error_code) {
+                                self->close_timer_.cancel();
+                                self->drop();
+                            });
+        } catch (...) {
+            drop();
+        }
+    }
+
+  protected:
+    // The TLS layer's handshake; plain WebSockets have none.
+    virtual void secure(std::function<void(beast::error_code)> next) { next({}); }
+
+    const WsTarget& target() const { return target_; }
+    Ws& stream() { return ws_; }
+
+  private:
+    template <class Endpoints>
+    void connect(const Endpoints& endpoints, Done done) {
+        beast::get_lowest_layer(ws_).async_connect(
+            endpoints, [self = this->shared_from_this(), done = std::move(done)](
+                           beast::error_code ec, const tcp::endpoint&) mutable {
+                if (ec) return self->fail_open(ec, done);
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true),
+                                                                       ignored);
+                self->secure([self, done = std::move(done)](beast::error_code ec) mutable {
+                    if (ec) return self->fail_open(ec, done);
+                    self->handshake(std::move(done));
+                });
+            });
+    }
+
+    void handshake(Done done) {
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = seconds_to_duration(timeout_);
+        if (options_.idle_timeout > 0) {
+            t.idle_timeout = seconds_to_duration(options_.idle_timeout);
+            t.keep_alive_pings = true;
+        } else {
+            t.idle_timeout = websocket::stream_base::none();
+            t.keep_alive_pings = false;
+        }
+        ws_.set_option(t);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(beast::http::field::user_agent, std::string("PeloraVPN/") + APP_VERSION);
+        }));
+        websocket::permessage_deflate pmd;
+        pmd.client_enable = false;
+        pmd.server_enable = false;
+        ws_.set_option(pmd);
+        ws_.read_message_max(options_.max_message);
+        ws_.auto_fragment(false);
+        ws_.write_buffer_bytes(std::max<std::size_t>(options_.frame_buffer, 8));
+        ws_.async_handshake(
+            response_, target_.host_header, target_.url.path,
+            [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec) {
+                self->disarm_deadline();
+                if (ec) return self->fail_open(ec, done);
+                done(std::nullopt);
+            });
+    }
+
+    void fail_open(beast::error_code ec, const Done& done) {
+        disarm_deadline();
+        WsError error = to_error(ec);
+        drop();
+        done(std::move(error));
+    }
+
+    void arm_deadline(double seconds) {
+        const unsigned generation = ++deadline_generation_;
+        deadline_.expires_after(seconds_to_duration(seconds));
+        deadline_.async_wait([self = this->shared_from_this(), generation](beast::error_code ec) {
+            if (ec || generation != self->deadline_generation_) return;
+            self->timed_out_ = true;
+            self->drop();
+        });
+    }
+
+    void disarm_deadline() {
+        ++deadline_generation_;
+        deadline_.cancel();
+    }
+
+    // Drops the socket at once; pending operations end with operation_aborted.
+    void drop() noexcept {
+        beast::error_code ignored;
+        resolver_.cancel();
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    ProxyError to_error(beast::error_code ec) const {
+        if (timed_out_ || ec == beast::error::timeout || ec == net::error::timed_out) {
+            return ProxyError::timed_out();
+        }
+        if (ec == websocket::error::upgrade_declined) {
+            return ProxyError("WebSocket 握手被拒绝（HTTP " +
+                              std::to_string(response_.result_int()) + "）");
+        }
+        if (ec == websocket::error::closed || ec == net::error::eof ||
+            ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+            return ProxyError("WebSocket 连接已关闭");
+        }
+        if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+            return ProxyError("WebSocket 消息过大");
+        }
+        return ProxyError(ec.message());
+    }
+
+    std::shared_ptr<void> anchor_;  // keeps what the stream refers to (the TLS context)
+    Strand strand_;
+    WsTarget target_;
+    double timeout_;
+    WsOptions options_;
+    tcp::resolver resolver_;
+    Ws ws_;
+    net::steady_timer deadline_;
+    net::steady_timer close_timer_;
+    unsigned deadline_generation_ = 0;
+    bool timed_out_ = false;
+    bool closing_ = false;
+    websocket::response_type response_;
+    WsBytes read_buffer_;
+    std::optional<BytesBuffer> dynamic_;
+    std::vector<net::const_buffer> write_buffers_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+
+// Defined by ws_connection_tls.cpp, or by ws_connection_notls.cpp in a build without TLS.
+std::shared_ptr<WsConnection> make_wss_connection(net::io_context& io, WsTarget target,
+                                                  double timeout, const WsOptions& options);
+
+}  // namespace client::proxy::detail

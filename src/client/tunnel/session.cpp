@@ -1,0 +1,231 @@
+#include "client/tunnel/session.h"
+
+#include "client/tunnel/codec.h"
+#include "client/tunnel/hub.h"
+#include "client/tunnel/per_connection.h"
+#include "client/tunnel/session_core.h"
+#include "client/tunnel/url.h"
+
+namespace client::proxy {
+namespace {
+
+const char* const OPEN_TIMED_OUT = "代理流建立超时";
+
+}  // namespace
+
+void SessionCore::enqueue(WsItem item) {
+    if (stop_event) return;
+    out_q.push(std::move(item));
+}
+
+void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
+    // Pieces of at most WS_IO_SIZE keep every message within what the peer accepts.
+    while (!data.empty()) {
+        const std::string_view piece = data.substr(0, WS_IO_SIZE);
+        data.remove_prefix(piece.size());
+        WsItem item;
+        item.id = id;
+        item.header = 4;
+        // The frame header goes in front so that the frame leaves from this one buffer.
+        char header[4];
+        put_stream_id(header, id);
+        item.bytes.reserve(4 + piece.size());
+        item.bytes.append(header, 4);
+        item.bytes.append(piece);
+        enqueue(std::move(item));
+    }
+}
+
+void SessionCore::close_stream(std::uint32_t id) noexcept {
+    std::shared_ptr<StreamEntry> entry;
+    {
+        std::lock_guard guard(lock);
+        if (auto it = streams.find(id); it != streams.end()) {
+            entry = std::move(it->second);
+            streams.erase(it);
+        }
+    }
+    if (entry) entry->inbound.abort();
+    try {
+        WsItem close;
+        close.kind = WsItem::Kind::close;
+        close.id = id;
+        enqueue(std::move(close));
+    } catch (...) {
+        // Out of memory: the server then keeps the stream until the session ends.
+    }
+}
+
+std::shared_ptr<StreamEntry> SessionCore::find(std::uint32_t id) const {
+    std::lock_guard guard(lock);
+    const auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+}
+
+void SessionCore::end_session(bool by_peer) noexcept {
+    stop_event = true;
+    out_q.close();
+    std::vector<std::shared_ptr<StreamEntry>> entries;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [id, entry] : streams) entries.push_back(entry);
+    }
+    for (const auto& entry : entries) {
+        if (by_peer) {
+            entry->inbound.finish();
+        } else {
+            entry->inbound.abort();
+        }
+        entry->answered.set();
+    }
+}
+
+void SessionCore::add_error(ProxyError error) {
+    std::lock_guard guard(errors_mutex_);
+    errors_.push_back(std::move(error));
+}
+
+std::optional<ProxyError> SessionCore::first_error() const {
+    std::lock_guard guard(errors_mutex_);
+    if (errors_.empty()) return std::nullopt;
+    // A copy of the text, not of the error: its reference-counted text is then never shared
+    // with the hub thread, which drops the original.
+    const ProxyError& first = errors_.front();
+    return ProxyError(std::string(first.what()), first.timeout_mark());
+}
+
+WsSession::WsSession(std::string ws_url, std::string token, WsOptions options)
+    : core_(std::make_shared<SessionCore>(std::string(trim_ws(ws_url)), std::string(trim_ws(token)),
+                                          std::move(options))) {}
+
+WsSession::~WsSession() { stop(); }
+
+void WsSession::start(double timeout) {
+    if (core_->stop_event) throw ProxyError("WebSocket 会话已结束");
+    {
+        std::lock_guard guard(core_->task_mutex);
+        if (core_->task) throw ProxyError("WebSocket 会话已启动");
+        // The hub's own failure text reaches the caller unchanged.
+        AsyncLoopHub::loop();
+        core_->task = start_session_task(core_, timeout);
+    }
+    if (!core_->ready.wait_for(timeout + core_->options.ready_grace)) {
+        stop();
+        throw ProxyError("WebSocket 会话建立超时");
+    }
+    if (auto error = core_->first_error()) {
+        stop();
+        throw ProxyError(error->what());
+    }
+    if (!core_->up) {
+        // Stopped from another thread while starting.
+        stop();
+        throw ProxyError("WebSocket 会话已结束");
+    }
+    WS_USE_B64 = core_->use_b64 ? WsEncoding::b64 : WsEncoding::plain;
+}
+
+void WsSession::stop() noexcept {
+    core_->end_session(false);
+    std::shared_ptr<SessionTask> task;
+    {
+        std::lock_guard guard(core_->task_mutex);
+        task = std::move(core_->task);
+        core_->task = nullptr;
+    }
+    cancel_session_task(task);
+}
+
+std::unique_ptr<StreamSocket> WsSession::open_stream(const std::string& host, int port,
+                                                     double timeout) {
+    // An over session is never restarted: opens fail at once rather than after the time-out.
+    if (core_->stop_event) throw ProxyError(OPEN_TIMED_OUT);
+    std::uint32_t id;
+    {
+        std::lock_guard guard(core_->id_lock);
+        id = core_->next_id++;
+    }
+    auto entry = std::make_shared<StreamEntry>();
+    {
+        std::lock_guard guard(core_->lock);
+        core_->streams.emplace(id, entry);
+    }
+    WsItem open;
+    open.kind = WsItem::Kind::open;
+    open.id = id;
+    open.host = host;
+    open.port = port;
+    core_->enqueue(std::move(open));
+    // The session may have ended between the test above and the entry going in.
+    if (core_->stop_event) entry->answered.set();
+
+    const bool answered = entry->answered.wait_for(timeout);
+    std::string refusal;
+    bool opened = false;
+    {
+        std::lock_guard guard(core_->lock);
+        refusal = std::move(entry->open_error);
+        opened = !entry->opening;
+    }
+    if (!answered || !opened) {
+        core_->close_stream(id);
+        throw ProxyError(OPEN_TIMED_OUT);
+    }
+    if (!refusal.empty()) {
+        core_->close_stream(id);
+        throw ProxyError(refusal);
+    }
+    return std::make_unique<MuxStreamSocket>(core_, id, std::move(entry), core_->options.read_wait);
+}
+
+void WsSession::send_stream(std::uint32_t id, std::string_view data) {
+    core_->send_stream(id, data);
+}
+
+void WsSession::close_stream(std::uint32_t id) noexcept { core_->close_stream(id); }
+
+bool WsSession::use_b64() const { return core_->use_b64; }
+
+bool WsSession::over() const { return core_->stop_event; }
+
+std::size_t WsSession::stream_entries() const {
+    std::lock_guard guard(core_->lock);
+    return core_->streams.size();
+}
+
+MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
+                                 std::shared_ptr<StreamEntry> entry, double read_wait)
+    : core_(std::move(core)), id_(id), entry_(std::move(entry)), read_wait_(read_wait) {}
+
+MuxStreamSocket::~MuxStreamSocket() { close(); }
+
+void MuxStreamSocket::sendall(std::string_view data) {
+    if (!closed_) core_->send_stream(id_, data);
+}
+
+std::size_t MuxStreamSocket::recv(char* buf, std::size_t max) {
+    return reader_.recv(entry_->inbound, buf, max, read_wait_);
+}
+
+bool MuxStreamSocket::forward_to(StreamSocket& to) {
+    reader_.forward(entry_->inbound, to, read_wait_);
+    return true;
+}
+
+bool MuxStreamSocket::fill_from(StreamSocket& from) {
+    WsItem prototype;
+    prototype.id = id_;
+    prototype.bytes.resize(4);
+    put_stream_id(prototype.bytes.data(), id_);
+    // A stopped session has closed out_q, which drops what comes after.
+    fill_items(from, prototype, core_->out_q, [this] { return !closed_.load(); });
+    return true;
+}
+
+void MuxStreamSocket::close() noexcept {
+    if (closed_.exchange(true)) return;
+    entry_->inbound.abort();
+    core_->close_stream(id_);
+}
+
+}  // namespace client::proxy

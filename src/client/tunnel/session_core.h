@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/proxy/proxy_error.h"
+#include "client/tunnel/connection.h"
+#include "client/tunnel/queues.h"
+
+namespace client::proxy {
+
+// One stream of a session: what the server sent, and the answer to its open.
+struct StreamEntry {
+    ChunkQueue inbound;
+    WsEvent answered;        // the server answered the open, or the session ended
+    bool opening = true;     // guarded by the session lock
+    std::string open_error;  // the server's refusal; guarded by the session lock
+};
+
+class SessionTask;
+
+// What a session shares between its owner, its task on the hub and its stream sockets.
+struct SessionCore {
+    SessionCore(std::string url, std::string tok, WsOptions opts)
+        : ws_url(std::move(url)),
+          token(std::move(tok)),
+          options(std::move(opts)),
+          out_q(options.write_high_water) {}
+
+    // Drops the item once the session is over.
+    void enqueue(WsItem item);
+    void send_stream(std::uint32_t id, std::string_view data);
+    void close_stream(std::uint32_t id) noexcept;
+    std::shared_ptr<StreamEntry> find(std::uint32_t id) const;  // null when absent
+    // Over: no item is queued any more, pending opens are woken, and every stream ends;
+    // by_peer keeps what was received readable, the local stop drops it.
+    void end_session(bool by_peer) noexcept;
+    void add_error(ProxyError error);
+    std::optional<ProxyError> first_error() const;
+
+    const std::string ws_url;
+    const std::string token;
+    const WsOptions options;
+
+    std::atomic<bool> use_b64{false};
+    std::atomic<bool> up{false};  // the set-up succeeded
+    WsEvent ready;
+    std::atomic<bool> stop_event{false};
+
+    std::mutex id_lock;
+    std::uint32_t next_id = 1;
+
+    mutable std::mutex lock;  // guards streams and the entries' open state
+    std::map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
+
+    WsOutQueue out_q;
+
+    std::mutex task_mutex;
+    std::shared_ptr<SessionTask> task;
+
+  private:
+    mutable std::mutex errors_mutex_;
+    std::vector<ProxyError> errors_;
+};
+
+// Starts the set-up and run of the session on the hub.
+std::shared_ptr<SessionTask> start_session_task(std::shared_ptr<SessionCore> core, double timeout);
+void cancel_session_task(const std::shared_ptr<SessionTask>& task) noexcept;
+
+}  // namespace client::proxy

@@ -1,0 +1,528 @@
+#include "client/connect/proxy_manager.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/connect/local_probe.h"
+#include "client/platform/process_runner.h"
+#include "client/proxy/proxy_error.h"
+#include "client/proxy/tcp_socket.h"
+#include "client/proxy/test_hooks.h"
+#include "client/tunnel/per_connection.h"
+#include "tools/dev_service/dev_service.h"
+
+namespace {
+
+using client::ConnectionResult;
+using client::platform::MemoryInternetSettings;
+using namespace client::proxy;
+using ::testing::StartsWith;
+
+// A port nothing listens on (for a moment at least).
+int dead_port() { return TcpListener("127.0.0.1", 0, 1).port(); }
+
+bool port_listening(int port) {
+    try {
+        TcpSocket::connect("127.0.0.1", port, 2.0)->close();
+        return true;
+    } catch (const ProxyError&) {
+        return false;
+    }
+}
+
+// A loopback server that plays a script on each connection it accepts, one after another.
+class ScriptServer {
+  public:
+    struct Conn {
+        TcpSocket& sock;
+        std::string received;
+        std::string read(std::size_t n) {
+            std::string out;
+            char buf[4096];
+            while (out.size() < n) {
+                const auto got = sock.recv(buf, std::min(sizeof buf, n - out.size()));
+                if (got == 0) break;
+                out.append(buf, got);
+            }
+            received += out;
+            return out;
+        }
+        std::string read_until(std::string_view end) {
+            std::string out;
+            while (out.find(end) == std::string::npos) {
+                const auto part = read(1);
+                if (part.empty()) break;
+                out += part;
+            }
+            return out;
+        }
+        void write(std::string_view bytes) { sock.sendall(bytes); }
+    };
+    using Script = std::function<void(Conn&)>;
+
+    explicit ScriptServer(Script script) : script_(std::move(script)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                try {
+                    auto sock = listener_.accept(0.02);
+                    if (!sock) continue;
+                    ++accepted_;
+                    Conn conn{*sock, {}};
+                    try {
+                        script_(conn);
+                    } catch (const ProxyError&) {
+                        // The peer went away mid-script: that is what some cases test.
+                    }
+                } catch (...) {
+                    return;
+                }
+            }
+        });
+    }
+    ~ScriptServer() {
+        stop_ = true;
+        thread_.join();
+        listener_.close();
+    }
+    int port() const { return listener_.port(); }
+    int accepted() const { return accepted_; }
+
+  private:
+    Script script_;
+    TcpListener listener_{"127.0.0.1", 0, 16};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// The in-process stand-in service, with one SOCKS5 user and one tunnel token.
+class ProxyManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dev_service::Options o;
+        o.api_port = 0;
+        service_ = std::make_unique<dev_service::Service>(o);
+        service_->start();
+        service_->add_socks_user("alice", "s3cret");
+        token_ = service_->add_tunnel_token();
+        web_ = "127.0.0.1:" + std::to_string(service_->api_port());
+
+        options_.local.socks_port = 0;
+        options_.local.http_port = 0;
+        options_.local.start_wait = 3;
+        options_.local.accept_poll = 0.05;
+        options_.local.upstream_timeout = 3;
+        options_.local.stream_timeout = 3;
+        options_.connectivity_probe = web_;
+        client::proxy::test_hooks::set_upstream_probe(web_);
+        options_.upstream_probe_timeout = 3;
+        options_.ws_probe_timeout = 3;
+        options_.session_start_timeout = 3;
+        options_.local_connect_timeout = 3;
+        options_.local_io_timeout = 3;
+    }
+
+    // The user's own proxy, which every connection must hand back untouched.
+    void set_user_proxy(MemoryInternetSettings& s) {
+        s.write_dword("ProxyEnable", 1);
+        s.write_string("ProxyServer", "http=corp.example:8080");
+        s.write_string("ProxyOverride", "*.corp.example");
+    }
+
+    ConnectionResult connect_socks(ProxyManager& m, const std::string& password = "s3cret") {
+        return m.connect("127.0.0.1", service_->socks_port(), "alice", password);
+    }
+    ConnectionResult connect_ws(ProxyManager& m, const std::string& token) {
+        return m.connect("127.0.0.1", service_->socks_port(), "alice", "s3cret",
+                         " " + service_->ws_url() + " ", token);
+    }
+
+    std::string curl(std::vector<std::string> args) {
+        auto runner = client::platform::make_process_runner();
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "10"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("http://" + web_ + "/connecttest.txt");
+        const auto r = runner->run(argv, {.cwd = "", .timeout = std::chrono::seconds(20)});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
+    void TearDown() override { client::proxy::test_hooks::set_upstream_probe(std::nullopt); }
+
+    std::unique_ptr<dev_service::Service> service_;
+    std::string token_;
+    std::string web_;
+    ProxyManagerOptions options_;
+};
+
+enum class Transport { session, per_connection, socks5 };
+
+class ProxyManagerTransportTest : public ProxyManagerTest,
+                                  public ::testing::WithParamInterface<Transport> {};
+
+// The whole road on each transport: curl through both local ports, the system proxy pointed at
+// them while connected, and the user's own settings back afterwards.
+TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
+    if (GetParam() == Transport::per_connection) {
+        dev_service::Faults f;
+        f.refuse_session = true;
+        service_->set_faults(f);
+    }
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    const auto before = read_proxy_settings(settings);
+    ProxyManager m(settings, options_);
+
+    WS_USE_B64 = WsEncoding::b64;  // left over from another server
+    const auto r = GetParam() == Transport::socks5 ? connect_socks(m) : connect_ws(m, token_);
+    ASSERT_TRUE(r.success) << r.error;
+    // Reset by every connect; the ping and the session then store what this server speaks.
+    EXPECT_EQ(WS_USE_B64, GetParam() == Transport::socks5 ? WsEncoding::unset : WsEncoding::plain);
+    EXPECT_EQ(r.mode, "proxy");
+    EXPECT_TRUE(m.connected);
+    EXPECT_EQ(m.session_active(), GetParam() == Transport::session);
+    const int socks = m.socks_port(), http = m.http_port();
+    EXPECT_EQ(read_proxy_settings(settings),
+              (ProxySettings{1, proxy_server_text(socks, http), PROXY_BYPASS}));
+
+    const std::string direct = curl({"--noproxy", "*"});
+    ASSERT_FALSE(direct.empty());
+    const std::string socks_proxy = "127.0.0.1:" + std::to_string(socks);
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(http);
+    // --noproxy "" keeps a no_proxy from the environment from bypassing the proxy under test.
+    EXPECT_EQ(curl({"--noproxy", "", "--socks5-hostname", socks_proxy}), direct);
+    EXPECT_EQ(curl({"--noproxy", "", "-x", http_proxy}), direct);
+    EXPECT_EQ(curl({"--noproxy", "", "-p", "-x", http_proxy}), direct);  // CONNECT tunnel
+    const auto stats = m.get_stats();
+    EXPECT_EQ(stats.total_up + stats.total_down + stats.upload_speed + stats.download_speed, 0);
+
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_FALSE(m.connected);
+    EXPECT_FALSE(m.session_active());
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(port_listening(socks));
+    EXPECT_FALSE(port_listening(http));
+}
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    const char* names[] = {"Session", "PerConnection", "Socks5"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProxyManagerTransportTest,
+                         ::testing::Values(Transport::session, Transport::per_connection,
+                                           Transport::socks5),
+                         transport_name);
+
+// A user without a server of their own keeps ours, switched off; a second connect must not save
+// the client's own settings as the user's.
+TEST_F(ProxyManagerTest, ReconnectAndUserWithoutServer) {
+    MemoryInternetSettings settings;
+    auto options = options_;
+    // Fixed ports: the second connect can only bind them once the first one is gone.
+    options.local.socks_port = dead_port();
+    options.local.http_port = dead_port();
+    ProxyManager m(settings, options);
+    ASSERT_TRUE(connect_socks(m).success);
+    const auto r = connect_socks(m);
+    ASSERT_TRUE(r.success) << r.error;
+    const auto ours = proxy_server_text(options.local.socks_port, options.local.http_port);
+    EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{1, ours, PROXY_BYPASS}));
+
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{0, ours, PROXY_BYPASS}));
+}
+
+TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
+    MemoryInternetSettings settings;
+    ProxyManager m(settings, options_);
+    const auto r = m.disconnect();
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.error.empty());
+    EXPECT_EQ(settings.write_count, 0);
+    EXPECT_EQ(settings.notify_count, 0);
+}
+
+// True once pred holds, polling until the deadline.
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 150; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// Every failed connect: its text, nothing left listening or open, the registry untouched.
+TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
+    std::optional<TcpListener> taken;
+    // A web host that accepts and never answers, so the probe's stream stays open server-side
+    // until the session that carries it is stopped.
+    ScriptServer silent([](ScriptServer::Conn& c) {
+        c.sock.settimeout(5.0);
+        c.read(1 << 20);
+    });
+    struct Case {
+        const char* name;
+        std::function<void(ProxyManagerOptions&)> setup;
+        std::function<ConnectionResult(ProxyManager&)> run;
+        std::function<void(const std::string&)> check;
+    };
+    const auto none = [](ProxyManagerOptions&) {};
+    const Case cases[] = {
+        {"ping probe refused", none, [&](ProxyManager& m) { return connect_ws(m, "wrong-token"); },
+         [&](const std::string& e) {
+             EXPECT_THAT(e, StartsWith("代理隧道 127.0.0.1:" + std::to_string(service_->ws_port()) +
+                                       " 不可用："));
+         }},
+        {"wrong password", none, [&](ProxyManager& m) { return connect_socks(m, "wrong"); },
+         [&](const std::string& e) { EXPECT_EQ(e, "远程代理认证失败，请重新登录后再试"); }},
+        {"http port taken",
+         [&](ProxyManagerOptions& o) {
+             taken.emplace("127.0.0.1", 0, 1);
+             o.local.http_port = taken->port();
+         },
+         [&](ProxyManager& m) { return connect_socks(m); },
+         [&](const std::string& e) {
+             EXPECT_THAT(e, StartsWith("本地代理启动失败："));
+             EXPECT_GT(e.size(), std::string("本地代理启动失败：").size());
+         }},
+        {"local probe times out over the session",
+         [&](ProxyManagerOptions& o) {
+             o.connectivity_probe = "127.0.0.1:" + std::to_string(silent.port());
+             o.local_io_timeout = 0.5;
+         },
+         [&](ProxyManager& m) { return connect_ws(m, token_); },
+         [&](const std::string& e) { EXPECT_EQ(e, "timed out"); }},
+        {"local probe refused over socks5",
+         [&](ProxyManagerOptions& o) {
+             o.connectivity_probe = "127.0.0.1:" + std::to_string(dead_port());
+         },
+         [&](ProxyManager& m) { return connect_socks(m); },
+         [&](const std::string& e) { EXPECT_EQ(e, "SOCKS 隧道建立失败(1)"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = options_;
+        options.local.socks_port = dead_port();  // fixed, so we can tell it is closed again
+        c.setup(options);
+        MemoryInternetSettings settings;
+        set_user_proxy(settings);
+        const int writes = settings.write_count;
+        ProxyManager m(settings, options);
+
+        const auto r = c.run(m);
+        EXPECT_FALSE(r.success);
+        c.check(r.error);
+        EXPECT_FALSE(m.connected);
+        EXPECT_FALSE(m.session_active());
+        EXPECT_FALSE(port_listening(options.local.socks_port));
+        EXPECT_EQ(settings.write_count, writes);
+        EXPECT_TRUE(eventually([&] { return service_->open_tunnel_streams() == 0; }));
+        EXPECT_TRUE(m.disconnect().success);
+        EXPECT_EQ(settings.write_count, writes);
+        taken.reset();
+    }
+}
+
+// Refusals a retry cannot cure cost exactly one attempt.
+TEST_F(ProxyManagerTest, AuthRefusalIsNotProbedTwice) {
+    ScriptServer upstream([](ScriptServer::Conn& c) {
+        c.read(3);
+        c.write(std::string("\x05\x02", 2));
+        c.read(2 + 5 + 1 + 5);  // 01, "alice", "wrong"
+        c.write(std::string("\x01\x01", 2));
+    });
+    MemoryInternetSettings settings;
+    ProxyManager m(settings, options_);
+    const auto r = m.connect("127.0.0.1", upstream.port(), "alice", "wrong");
+    EXPECT_EQ(r.error, "远程代理认证失败，请重新登录后再试");
+    EXPECT_EQ(upstream.accepted(), 1);
+    EXPECT_EQ(m.socks_port(), 0);
+    EXPECT_EQ(settings.write_count, 0);
+}
+
+// A failed registry write stops the listeners, and the next disconnect still puts the user's
+// settings back over the half-written change.
+TEST_F(ProxyManagerTest, RegistryFailureKeepsSavedSettings) {
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    const auto before = read_proxy_settings(settings);
+    auto options = options_;
+    options.local.socks_port = dead_port();
+    ProxyManager m(settings, options);
+
+    settings.fail_write = true;
+    const auto r = connect_socks(m);
+    EXPECT_EQ(r.error, "无法设置系统代理：cannot write settings");
+    EXPECT_FALSE(m.connected);
+    EXPECT_FALSE(port_listening(options.local.socks_port));
+
+    settings.fail_write = false;
+    settings.write_string("ProxyServer", "half-written");
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_proxy_settings(settings), before);
+}
+
+// Settings that take the switch but refuse the texts (the next `fail_texts` writes of them,
+// every one when negative).
+class TextsFailSettings : public MemoryInternetSettings {
+  public:
+    void write_string(const std::string& name, const std::string& value) override {
+        if (fail_texts != 0) {
+            if (fail_texts > 0) --fail_texts;
+            throw client::platform::SettingsError("text refused");
+        }
+        MemoryInternetSettings::write_string(name, value);
+    }
+    int fail_texts = 0;
+};
+
+// A half-written system proxy is put back at once; the listeners are gone either way.
+TEST_F(ProxyManagerTest, HalfWrittenRegistryIsRestoredAtOnce) {
+    TextsFailSettings settings;
+    set_user_proxy(settings);
+    settings.write_dword("ProxyEnable", 0);  // the switch is what a half-written change flips
+    const auto before = read_proxy_settings(settings);
+    auto options = options_;
+    options.local.socks_port = dead_port();
+    ProxyManager m(settings, options);
+
+    settings.fail_texts = 1;
+    EXPECT_EQ(connect_socks(m).error, "无法设置系统代理：text refused");
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(port_listening(options.local.socks_port));
+    const int writes = settings.write_count;
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(settings.write_count, writes);
+}
+
+TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
+    TextsFailSettings settings;
+    set_user_proxy(settings);
+    const auto before = read_proxy_settings(settings);
+    ProxyManager m(settings, options_);
+
+    // Neither write works: the caller hears it (connect too), and the saved settings survive
+    // for a retry.
+    ASSERT_TRUE(connect_socks(m).success);
+    settings.fail_write = true;
+    EXPECT_THROW(m.disconnect(), ProxyError);
+    EXPECT_TRUE(m.connected);
+    EXPECT_THROW(connect_socks(m), ProxyError);
+    settings.fail_write = false;
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_proxy_settings(settings), before);
+
+    // Restoring fails at the server text: at least our proxy goes off.
+    ASSERT_TRUE(connect_socks(m).success);
+    settings.fail_texts = -1;
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_FALSE(m.connected);
+    EXPECT_EQ(read_proxy_settings(settings).enable, 0u);
+}
+
+// The local probe's own texts, against a scripted SOCKS5 listener.
+TEST(LocalProbe, FailureTexts) {
+    const std::string ok_hello("\x05\x00", 2);
+    const std::string ok_reply("\x05\x00\x00\x01\0\0\0\0\0\0", 10);
+    struct Case {
+        const char* name;
+        ScriptServer::Script script;
+        const char* error;  // nullptr: passes
+    };
+    const auto serve = [](std::string hello, std::string reply, std::string page) {
+        return [=](ScriptServer::Conn& c) {
+            c.read(3);
+            c.write(hello);
+            if (hello != std::string("\x05\x00", 2)) return;
+            c.read(5 + 9 + 2);  // header, length, "127.0.0.1"... sized for the target below
+            c.write(reply);
+            if (reply[1] != 0) return;
+            c.read_until("\r\n\r\n");
+            c.write(page);
+        };
+    };
+    const Case cases[] = {
+        {"page", serve(ok_hello, ok_reply, "HTTP/1.1 200 OK\r\n\r\nok"), nullptr},
+        {"microsoft", serve(ok_hello, ok_reply, "Microsoft Connect Test"), nullptr},
+        {"domain bound address",
+         serve(ok_hello,
+               std::string("\x05\x00\x00\x03\x03"
+                           "abc\0\x50",
+                           10) +
+                   "",
+               "HTTP/1.0 200"),
+         nullptr},
+        {"auth wanted", serve(std::string("\x05\x02", 2), "", ""), "本地 SOCKS 代理无响应"},
+        {"refused", serve(ok_hello, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10), ""),
+         "SOCKS 隧道建立失败(5)"},
+        {"no page", serve(ok_hello, ok_reply, "HTTP/1.1 404 Not Found\r\n\r\n"),
+         "SOCKS 代理未返回有效网页数据"},
+        {"closed early", [](ScriptServer::Conn& c) { c.read(3); }, "连接中断"},
+        {"silent",
+         [](ScriptServer::Conn& c) {
+             c.read(3), std::this_thread::sleep_for(std::chrono::milliseconds(400));
+         },
+         "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        LocalProbeOptions o;
+        o.socks_port = server.port();
+        o.target = parse_probe_target("127.0.0.1:8811");
+        o.io_timeout = 0.2;
+        if (c.error) {
+            try {
+                probe_local_socks(o);
+                ADD_FAILURE() << "no error";
+            } catch (const ProxyError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        } else {
+            EXPECT_NO_THROW(probe_local_socks(o));
+        }
+    }
+}
+
+TEST(LocalProbe, SendsRequestByName) {
+    std::string request;
+    {
+        ScriptServer server([&](ScriptServer::Conn& c) {
+            c.read(3);
+            c.write(std::string("\x05\x00", 2));
+            c.read(4 + 1 + 10 + 2);
+            c.write(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
+            c.read_until("\r\n\r\n");
+            request = c.received;
+            c.write("HTTP/1.1 200 OK\r\n\r\n");
+        });
+        LocalProbeOptions o;
+        o.socks_port = server.port();
+        o.target = parse_probe_target("probe.test");
+        probe_local_socks(o);
+    }  // the server's thread has ended here
+    EXPECT_EQ(request, std::string("\x05\x01\x00"
+                                   "\x05\x01\x00\x03\x0a"
+                                   "probe.test\x00\x50",
+                                   3 + 5 + 10 + 2) +
+                           "GET /connecttest.txt HTTP/1.1\r\nHost: probe.test\r\n"
+                           "Connection: close\r\n\r\n");
+}
+
+TEST(LocalProbe, TargetParsing) {
+    EXPECT_EQ(parse_probe_target("www.msftconnecttest.com").port, 80);
+    const auto t = parse_probe_target("127.0.0.1:8811");
+    EXPECT_EQ(t.host, "127.0.0.1");
+    EXPECT_EQ(t.port, 8811);
+    EXPECT_EQ(parse_probe_target("[::1]:81").host, "::1");
+    for (const char* bad :
+         {"", "host:", "host:0", "host:65536", "host:8x", ":80", "[::1", "[::1]x"})
+        EXPECT_THROW(parse_probe_target(bad), ProxyError) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "client/connect/system_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "client/proxy/proxy_error.h"
+
+namespace {
+
+using client::platform::MemoryInternetSettings;
+using namespace client::proxy;
+
+TEST(SystemProxy, ServerTextAndBypass) {
+    EXPECT_EQ(PROXY_SERVER, "http=127.0.0.1:17891;https=127.0.0.1:17891;socks=127.0.0.1:17890");
+    EXPECT_STREQ(PROXY_BYPASS, "localhost;127.*;10.*;192.168.*;<local>");
+}
+
+TEST(SystemProxy, ReadDefaultsAndWriteNeverDeletes) {
+    MemoryInternetSettings s;
+    EXPECT_EQ(read_proxy_settings(s), (ProxySettings{0, "", ""}));
+    write_proxy_settings(s, 1, PROXY_SERVER, PROXY_BYPASS);
+    write_proxy_settings(s, 0, "");
+    EXPECT_EQ(read_proxy_settings(s), (ProxySettings{0, PROXY_SERVER, PROXY_BYPASS}));
+    EXPECT_EQ(s.notify_count, 2);
+}
+
+TEST(SystemProxy, FailuresBecomeProxyErrors) {
+    MemoryInternetSettings s;
+    s.fail_write = true;
+    EXPECT_THROW(write_proxy_settings(s, 1, "x"), ProxyError);
+    s.fail_open = true;
+    EXPECT_THROW(read_proxy_settings(s), ProxyError);
+}
+
+TEST(SystemProxy, ClearStaleProxyTable) {
+    struct Case {
+        std::uint32_t enable;
+        std::string server;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {1, PROXY_SERVER, true},
+        {1, "socks=127.0.0.1:178901", true},  // part of a longer number still counts
+        {1, "http=10.0.0.1:17891", true},
+        {1, "http=proxy.corp:8080;https=proxy.corp:8080", false},
+        {0, PROXY_SERVER, false},  // off: never written
+    };
+    for (const auto& c : cases) {
+        MemoryInternetSettings s;
+        s.write_dword("ProxyEnable", c.enable);
+        s.write_string("ProxyServer", c.server);
+        s.write_string("ProxyOverride", "ovr");
+        const int writes = s.write_count;
+        clear_stale_proxy(s);
+        auto now = read_proxy_settings(s);
+        EXPECT_EQ(now.enable, c.cleared ? 0u : c.enable) << c.server;
+        EXPECT_EQ(now.server, c.server);
+        EXPECT_EQ(now.override, "ovr");
+        EXPECT_EQ(s.write_count, writes + (c.cleared ? 1 : 0)) << c.server;
+    }
+    MemoryInternetSettings broken;
+    broken.fail_open = true;
+    clear_stale_proxy(broken);  // swallowed
+}
+
+}  // namespace
