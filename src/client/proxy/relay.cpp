@@ -133,14 +133,13 @@ void pump(StreamSocket& from, StreamSocket& to, Watch& watch, int d) noexcept {
     Meter& meter = watch.meters[d];
     try {
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
+        if (to.half_close_reaches_peer()) to.shutdown_write();
     } catch (...) {
-        // One endpoint has failed, so neither direction can be trusted to deliver any more:
-        // the close wakes the other pump.
-        from.close();
-        to.close();
-        return;
+        // A failure ends this direction without a half-close, which would pass a cut-off stream
+        // on as complete. The other direction still delivers what it holds (a tunnel that has
+        // ended may have queued its last answer); a dead socket fails it soon enough, and
+        // after_end covers the rest.
     }
-    if (to.half_close_reaches_peer()) to.shutdown_write();
     watch.ended(d);
 }
 

@@ -19,8 +19,8 @@ struct ConnectionLimits {
 // endpoints' own time-outs are cleared: the limits govern instead. A direction that reaches end
 // of stream passes it on as a half-close where the destination can carry one; where it cannot,
 // the destination stays open until the other direction ends or its after_end limit runs out. A
-// failure in either direction ends the connection. Runs one direction on the calling thread
-// and one on a thread of its own.
+// failure ends its direction without a half-close. Runs one direction on the calling thread and
+// one on a thread of its own.
 void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits = {}) noexcept;
 
 // Runs open (the bytes that start the exchange), then relays client and upstream. When open
