@@ -1,6 +1,7 @@
 #include "client/proxy/relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Checks one relay against its limits on the hub. The pumps only count bytes; the hub samples
 // the counts a few times per limit, so the byte path never takes a lock or reads a clock and
-// a connection ends at most an eighth of its limit late. Every member but the meters, the
-// endpoints and live_ belongs to the hub thread.
+// a connection ends at most an eighth of its limit late. Once started, every member but the
+// meters, the endpoints, live_ and ends_seen_ belongs to the hub thread.
 class Watch : public std::enable_shared_from_this<Watch> {
   public:
     Watch(boost::asio::io_context& loop, StreamSocket& a, StreamSocket& b,
@@ -31,15 +32,16 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
     Meter meters[2];  // 0: a to b, 1: b to a
 
+    // Before any other use, on the relay's thread: the hub sees the timer only once it fires.
     void start() {
-        on_hub([](Watch& w) {
-            w.last_[0] = w.last_[1] = Clock::now();
-            w.arm();
-        });
+        last_[0] = last_[1] = Clock::now();
+        arm();
     }
 
-    // Direction d has reached end of stream: from now on the other one has after_end.
+    // Direction d has ended: from now on the other one has after_end. Once both have, the relay
+    // closes on its own and the hub need not hear of it.
     void ended(int d) noexcept {
+        if (ends_seen_.fetch_add(1) > 0) return;
         on_hub([d](Watch& w) {
             w.ended_[d] = true;
             w.ended_at_ = Clock::now();
@@ -80,7 +82,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
         }
         double limit;
         Clock::time_point since;
-        if (ended_[0] && ended_[1]) return;  // the relay closes on its own
         if (ended_[0] || ended_[1]) {
             limit = limits_.after_end;
             since = std::max(last_[ended_[0] ? 1 : 0], ended_at_);
@@ -114,6 +115,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     Clock::time_point last_[2];
     Clock::time_point ended_at_;
     bool ended_[2] = {false, false};
+    std::atomic<int> ends_seen_{0};
     unsigned generation_ = 0;
 };
 

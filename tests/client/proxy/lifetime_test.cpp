@@ -3,10 +3,7 @@
 // per-connection WebSocket tunnel (which cannot), to loopback destinations.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "client/proxy/socks5_client.h"
@@ -14,6 +11,7 @@
 #include "client/tunnel/per_connection.h"
 #include "dev_service.h"
 #include "handler_harness.h"
+#include "support/process_counts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -24,18 +22,6 @@ namespace {
 enum class Kind { socks5, websocket };
 
 const char* name(Kind k) { return k == Kind::socks5 ? "socks5" : "websocket"; }
-
-int count_entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-int threads_now() { return count_entries("/proc/self/task"); }
-int descriptors_now() { return count_entries("/proc/self/fd"); }
 
 // Reads until the peer ends the stream; false when the reader's own time-out came first.
 bool read_to_end(StreamSocket& sock, std::string& out) {
@@ -174,20 +160,22 @@ TEST_F(Lifetimes, SilentConnectionsEndAtTheLimitsAndFreeWhatTheyHeld) {
         idle->close();
         for (int i = 0; i < 500 && proxy.running() > 0; ++i) std::this_thread::sleep_for(10ms);
 
-        const int threads = threads_now(), descriptors = descriptors_now();
+        const int threads = test_support::thread_count(),
+                  descriptors = test_support::descriptor_count();
         for (int i = 0; i < 20; ++i) {
             auto sock = open(proxy.port(), dest_port);
             sock->sendall("GET / HTTP/1.1\r\nHost: d\r\n\r\n");
             sock->close();
         }
         // Generous: a relay without the limits would hold on for ever.
-        for (int i = 0; i < 1000 && (proxy.running() > 0 || threads_now() > threads ||
-                                     descriptors_now() > descriptors);
+        for (int i = 0;
+             i < 1000 && (proxy.running() > 0 || test_support::thread_count() > threads ||
+                          test_support::descriptor_count() > descriptors);
              ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(proxy.running(), 0);
-        EXPECT_LE(threads_now(), threads);
-        EXPECT_LE(descriptors_now(), descriptors);
+        EXPECT_LE(test_support::thread_count(), threads);
+        EXPECT_LE(test_support::descriptor_count(), descriptors);
     }
 }
 
