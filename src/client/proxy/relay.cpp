@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socket_os.h"
@@ -20,104 +22,123 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Checks one relay against its limits on the hub. The pumps only count bytes; the hub samples
-// the counts a few times per limit, so the byte path never takes a lock or reads a clock and
-// a connection ends at most an eighth of its limit late. Once started, every member but the
-// meters, the endpoints, live_ and ends_seen_ belongs to the hub thread.
-class Watch : public std::enable_shared_from_this<Watch> {
-  public:
-    Watch(boost::asio::io_context& loop, StreamSocket& a, StreamSocket& b,
-          const ConnectionLimits& limits)
-        : timer_(loop), ends_{&a, &b}, limits_(limits) {}
+Clock::duration to_duration(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+}
 
+// One relay as the sweeper sees it; lives in relay()'s frame. The pumps only count bytes and
+// raise their end flag, so the byte path never takes a lock or reads a clock.
+struct Watched {
+    Watched(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits)
+        : ends{&a, &b}, limits(limits) {}
+
+    StreamSocket* const ends[2];
+    const ConnectionLimits limits;
     Meter meters[2];  // 0: a to b, 1: b to a
+    std::atomic<bool> ended[2] = {false, false};
 
-    // Before any other use, on the relay's thread: the hub sees the timer only once it fires.
-    void start() {
-        last_[0] = last_[1] = Clock::now();
-        arm();
-    }
+    // The sweeper's, under its lock.
+    std::uint64_t seen[2] = {0, 0};
+    Clock::time_point last[2];
+    std::optional<Clock::time_point> ended_at;
 
-    // Direction d has ended: from now on the other one has after_end. Once both have, the relay
-    // closes on its own and the hub need not hear of it.
-    void ended(int d) noexcept {
-        if (ends_seen_.fetch_add(1) > 0) return;
-        on_hub([d](Watch& w) {
-            w.ended_[d] = true;
-            w.ended_at_ = Clock::now();
-            w.arm();
-        });
-    }
+    // How often the limits need a look: an eighth of the shorter one.
+    double tick() const { return std::min(limits.idle, limits.after_end) / 8; }
 
-    // The relay is over: the endpoints are not touched again.
-    void release() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            live_ = false;
+    // True once a limit has run out: no byte either way for idle, or none in the live
+    // direction for after_end once the other has ended.
+    bool expired(Clock::time_point now) {
+        for (int d = 0; d < 2; ++d) {
+            if (const auto bytes = meters[d].bytes(); bytes != seen[d]) {
+                seen[d] = bytes;
+                last[d] = now;
+            }
         }
-        on_hub([](Watch& w) {
-            ++w.generation_;
-            w.timer_.cancel();
-        });
+        const bool end0 = ended[0].load(std::memory_order_relaxed);
+        const bool end1 = ended[1].load(std::memory_order_relaxed);
+        if (!end0 && !end1) return now - std::max(last[0], last[1]) >= to_duration(limits.idle);
+        if (!ended_at) ended_at = now;
+        return now - std::max(last[end0 ? 1 : 0], *ended_at) >= to_duration(limits.after_end);
+    }
+};
+
+// Checks every live relay of the process against its limits, a few times per limit, from a
+// timer on the hub; a connection ends at most an eighth of its shorter limit late. Adding and
+// removing a relay only takes the lock: the hub is woken just when the sweeping starts (or
+// must speed up), not once per connection.
+class Sweeper {
+  public:
+    void add(Watched& w) {
+        const auto now = Clock::now();
+        w.last[0] = w.last[1] = now;
+        std::lock_guard lock(mutex_);
+        if (!timer_) timer_.emplace(AsyncLoopHub::loop());
+        watched_.push_back(&w);
+        if (!running_) {
+            // No wait is pending, so the timer may be set from this thread.
+            running_ = true;
+            tick_ = w.tick();
+            ++generation_;
+            arm_locked(now);
+        } else if (w.tick() < tick_) {
+            // A wait is pending: only the hub may touch the timer now.
+            tick_ = w.tick();
+            boost::asio::post(timer_->get_executor(), [this] {
+                std::lock_guard lock(mutex_);
+                if (!running_) return;
+                ++generation_;
+                arm_locked(Clock::now());
+            });
+        }
+    }
+
+    void remove(Watched& w) noexcept {
+        std::lock_guard lock(mutex_);
+        std::erase(watched_, &w);
     }
 
   private:
-    template <class Fn>
-    void on_hub(Fn fn) noexcept {
-        try {
-            boost::asio::post(timer_.get_executor(),
-                              [self = shared_from_this(), fn] { fn(*self); });
-        } catch (...) {
-            // Only allocation can fail here; the connection then lives by its peers alone.
-        }
-    }
-
-    void arm() {
-        const auto now = Clock::now();
-        for (int d = 0; d < 2; ++d) {
-            if (const auto bytes = meters[d].bytes(); bytes != seen_[d]) {
-                seen_[d] = bytes;
-                last_[d] = now;
-            }
-        }
-        double limit;
-        Clock::time_point since;
-        if (ended_[0] || ended_[1]) {
-            limit = limits_.after_end;
-            since = std::max(last_[ended_[0] ? 1 : 0], ended_at_);
-        } else {
-            limit = limits_.idle;
-            since = std::max(last_[0], last_[1]);
-        }
-        const double left = limit - std::chrono::duration<double>(now - since).count();
-        if (left <= 0) return end_connection();
-        const double wait = std::max(std::min(left, limit / 8), 0.001);
-        const unsigned generation = ++generation_;
-        timer_.expires_after(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::min(wait, 1e6))));
-        timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
-            if (!ec && generation == self->generation_) self->arm();
+    void arm_locked(Clock::time_point now) {
+        const unsigned generation = generation_;
+        timer_->expires_at(now + to_duration(std::max(tick_, 0.001)));
+        timer_->async_wait([this, generation](boost::system::error_code ec) {
+            if (!ec) sweep(generation);
         });
     }
 
-    void end_connection() noexcept {
+    void sweep(unsigned generation) {
         std::lock_guard lock(mutex_);
-        if (!live_) return;
-        for (auto* end : ends_) end->close();
+        if (generation != generation_) return;  // a later arm took over
+        const auto now = Clock::now();
+        double tick = 1e9;
+        for (Watched* w : watched_) {
+            // Closing wakes both pumps; the relay then removes its entry.
+            if (w->expired(now))
+                for (auto* end : w->ends) end->close();
+            tick = std::min(tick, w->tick());
+        }
+        if (watched_.empty()) {
+            running_ = false;
+            return;
+        }
+        tick_ = tick;
+        arm_locked(now);
     }
 
-    boost::asio::steady_timer timer_;
     std::mutex mutex_;
-    bool live_ = true;
-    StreamSocket* const ends_[2];
-    const ConnectionLimits limits_;
-    std::uint64_t seen_[2] = {0, 0};
-    Clock::time_point last_[2];
-    Clock::time_point ended_at_;
-    bool ended_[2] = {false, false};
-    std::atomic<int> ends_seen_{0};
+    std::vector<Watched*> watched_;
+    std::optional<boost::asio::steady_timer> timer_;  // bound to the hub
+    bool running_ = false;
+    double tick_ = 1.0;
     unsigned generation_ = 0;
 };
+
+// Never destroyed: detached relay threads may outlive static destruction.
+Sweeper& sweeper() {
+    static auto* instance = new Sweeper;
+    return *instance;
+}
 
 void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
     // Uninitialised on purpose: an idle relay should not touch its half megabyte.
@@ -131,8 +152,8 @@ void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
 }
 
 // Direction d, from `from` to `to`.
-void pump(StreamSocket& from, StreamSocket& to, Watch& watch, int d) noexcept {
-    Meter& meter = watch.meters[d];
+void pump(StreamSocket& from, StreamSocket& to, Watched& watched, int d) noexcept {
+    Meter& meter = watched.meters[d];
     try {
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
         if (to.half_close_reaches_peer()) to.shutdown_write();
@@ -142,31 +163,33 @@ void pump(StreamSocket& from, StreamSocket& to, Watch& watch, int d) noexcept {
         // ended may have queued its last answer); a dead socket fails it soon enough, and
         // after_end covers the rest.
     }
-    watch.ended(d);
+    watched.ended[d].store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits) noexcept {
-    std::shared_ptr<Watch> watch;
     try {
         a.settimeout(std::nullopt);
         b.settimeout(std::nullopt);
-        watch = std::make_shared<Watch>(AsyncLoopHub::loop(), a, b, limits);
-        watch->start();
+        Watched watched(a, b, limits);
+        sweeper().add(watched);
+        struct Unwatch {
+            Watched& w;
+            ~Unwatch() { sweeper().remove(w); }
+        } unwatch{watched};
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        os::start_thread([&a, &b, watch, done] {
-            pump(b, a, *watch, 1);
+        os::start_thread([&a, &b, &watched, done] {
+            pump(b, a, watched, 1);
             done->set_value();
         });
-        pump(a, b, *watch, 0);
+        pump(a, b, watched, 0);
         finished.wait();
     } catch (...) {
-        // No watch or no thread for the second direction: give the connection up rather than
-        // run it unwatched or half.
+        // No hub to watch it or no thread for the second direction: give the connection up
+        // rather than run it unwatched or half.
     }
-    if (watch) watch->release();
     a.close();
     b.close();
 }
