@@ -165,7 +165,7 @@ TEST_F(HomeTest, LeftoverTunnelCountsAsConnectedAndADisconnectLeavesItAlone) {
     EXPECT_EQ(status(), "断开中...");
     settle();
     for (auto i = runs_before; i < wireguard.command_lines().size(); ++i)
-        EXPECT_THAT(wireguard.command_lines()[i], ::testing::StartsWith("sc query"));
+        EXPECT_THAT(wireguard.command_lines()[i], ::testing::HasSubstr("sc.exe query"));
     EXPECT_THAT(status().toStdString(), ::testing::StartsWith("已连接 · 境外通道 · "))
         << "the service still runs";
 }

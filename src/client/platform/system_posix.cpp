@@ -22,4 +22,13 @@ std::filesystem::path executable_dir() {
     return exe.parent_path();
 }
 
+// The Windows defaults, so that the stand-in names the same programs; none exists here.
+std::filesystem::path system_dir() { return "C:\\Windows\\System32"; }
+
+std::filesystem::path program_files_dir() { return "C:\\Program Files"; }
+
+std::filesystem::path program_files_x86_dir() { return "C:\\Program Files (x86)"; }
+
+std::optional<std::filesystem::path> registered_wireguard_dir() { return std::nullopt; }
+
 }  // namespace client::platform
