@@ -1,4 +1,6 @@
+// The interface table's declarations need the socket address types first.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>

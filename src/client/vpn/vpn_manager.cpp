@@ -55,7 +55,9 @@ std::filesystem::path VpnManager::config_path() const {
 ConnectionResult VpnManager::connect(const std::string& config_text) {
     std::lock_guard operation(operation_mutex_);
     const auto path = config_path();
-    platform::write_file_atomic(path, config_text);
+    // The tunnel service runs as LocalSystem, and the administrator who answers the prompt may be
+    // another account: the file keeps the profile folder's rights.
+    platform::write_file_atomic(path, config_text, platform::FileAccess::inherited);
     if (!control_.resolve_wg()) return failure(TEXT_NOT_FOUND);
 
     bool established = false;
