@@ -53,10 +53,11 @@ std::vector<std::filesystem::path> wireguard_candidates(
 }
 
 std::filesystem::path wireguard_dir() {
-    return wireguard_dir(app_root(), installed_wireguard_dirs(), [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::is_regular_file(p, ec);
-    });
+    return wireguard_dir(app_root(), installed_wireguard_dirs(),
+                         [](const std::filesystem::path& p) {
+                             std::error_code ec;
+                             return std::filesystem::is_regular_file(p, ec);
+                         });
 }
 
 std::filesystem::path wireguard_dir(

@@ -49,8 +49,8 @@ std::string decode_command(std::string_view base64) {
     const auto bytes = client::proxy::base64_decode(base64);
     std::string out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        std::uint32_t u = static_cast<unsigned char>(bytes[i]) |
-                          static_cast<unsigned char>(bytes[i + 1]) << 8;
+        std::uint32_t u =
+            static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
         if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
             const std::uint32_t low = static_cast<unsigned char>(bytes[i + 2]) |
                                       static_cast<unsigned char>(bytes[i + 3]) << 8;
@@ -176,8 +176,8 @@ ProcessResult FakeProcessRunner::play_wg(const std::vector<std::string>& argv, b
 }
 
 ProcessResult FakeProcessRunner::play_powershell(const std::vector<std::string>& argv,
-                                                bool elevated,
-                                                const client::platform::RunOptions& options) {
+                                                 bool elevated,
+                                                 const client::platform::RunOptions& options) {
     if (argv.size() != 4 || argv[1] != "-NoProfile") return {1, "", "unknown powershell arguments"};
     if (argv[2] == "-EncodedCommand") {
         last_script_ = decode_command(argv[3]);

@@ -25,8 +25,8 @@ const std::string KEY_TEXT = "HKCU\\" + to_utf8(KEY);
 
 DWORD raw_type(const std::wstring& name) {
     DWORD type = REG_NONE;
-    RegGetValueW(HKEY_CURRENT_USER, KEY.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
-                 nullptr);
+    RegGetValueW(HKEY_CURRENT_USER, KEY.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type,
+                 nullptr, nullptr);
     return type;
 }
 
@@ -150,9 +150,11 @@ TEST_F(InternetSettingsWin, AutoDetectionAndPacOfTheUserComeBack) {
         ProxyValues user;
         ConnectionState before;
     } cases[] = {
-        {"proxy off, auto-detection and a PAC address", {0, L"", L""},
+        {"proxy off, auto-detection and a PAC address",
+         {0, L"", L""},
          {direct | detect | pac, L"", L"", L"http://wpad.example/proxy.pac"}},
-        {"own proxy on with auto-detection", {1, L"10.0.0.1:8080", L"<local>"},
+        {"own proxy on with auto-detection",
+         {1, L"10.0.0.1:8080", L"<local>"},
          {direct | manual | detect, L"10.0.0.1:8080", L"<local>", L""}},
         {"nothing set", {0, L"", L""}, {direct, L"", L"", L""}},
     };

@@ -67,7 +67,8 @@ class PipeReader {
         pipe_.reset(CreateNamedPipeW(
             name.c_str(),
             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+            64 * 1024, 0, nullptr));
         if (!pipe_) fail("CreateNamedPipeW");
         event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event_) fail("CreateEventW");

@@ -4,8 +4,6 @@
 
 namespace client::platform {
 
-void load_system_roots(X509_STORE* store) {
-    X509_STORE_set_default_paths(store);
-}
+void load_system_roots(X509_STORE* store) { X509_STORE_set_default_paths(store); }
 
 }  // namespace client::platform

@@ -98,7 +98,8 @@ void App::apply_icon() {
     try {
         const auto path = app_icon_path();
         if (!path) return;
-        QIcon icon(QString::fromStdString(path->string()));
+        // Through UTF-16: string() would go through the ANSI code page on Windows.
+        QIcon icon(QString::fromStdU16String(path->u16string()));
         if (!icon.isNull()) setWindowIcon(icon);
     } catch (...) {
     }

@@ -88,10 +88,9 @@ std::optional<TransferTotals> StatsPoller::read_totals(
             return TransferTotals{.received = clamped(c->received), .sent = clamped(c->sent)};
     }
     if (!wg_cli) return std::nullopt;
-    const auto result = runner_.run({to_utf8(*wg_cli), "show", TUNNEL_NAME, "transfer"},
-                                    {.cwd = to_utf8(cwd),
-                                     .timeout = std::nullopt,
-                                     .encoding = platform::OutputEncoding::utf8});
+    const auto result = runner_.run(
+        {to_utf8(*wg_cli), "show", TUNNEL_NAME, "transfer"},
+        {.cwd = to_utf8(cwd), .timeout = std::nullopt, .encoding = platform::OutputEncoding::utf8});
     return parse_transfer(result.out);
 }
 

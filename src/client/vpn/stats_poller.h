@@ -19,8 +19,9 @@ struct TransferTotals;
 
 // Reads the tunnel's byte counters once per interval on its own thread and keeps the traffic
 // statistics: the tunnel adapter's own counters, which need no elevation, else
-// "wg.exe show <tunnel> transfer", which answers elevated callers only. Only the latest poller started may write the
-// record, and none after stop(), so a poll still under way cannot bring back old figures.
+// "wg.exe show <tunnel> transfer", which answers elevated callers only. Only the latest poller
+// started may write the record, and none after stop(), so a poll still under way cannot bring back
+// old figures.
 class StatsPoller {
   public:
     using Counters =

@@ -115,15 +115,15 @@ std::pair<bool, std::string> VpnManager::install_and_verify_elevated(
     // elevated and reports through its exit code. It stops before the time-out below, and
     // installs nothing when its prompt is answered too late.
     const auto end = options.now() + options.script_timeout - options.script_end_margin;
-    const auto script = install_script(
-        {.wireguard_exe = to_utf8(*exe),
-         .wg_cli = to_utf8(*dir / "wg.exe"),
-         .cwd = to_utf8(*dir),
-         .config_path = to_utf8(config_path),
-         .sc_exe = control_.sc_exe(),
-         .end_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end.time_since_epoch())
-                            .count()});
+    const auto script =
+        install_script({.wireguard_exe = to_utf8(*exe),
+                        .wg_cli = to_utf8(*dir / "wg.exe"),
+                        .cwd = to_utf8(*dir),
+                        .config_path = to_utf8(config_path),
+                        .sc_exe = control_.sc_exe(),
+                        .end_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           end.time_since_epoch())
+                                           .count()});
     const auto command =
         elevated_command(encoded_powershell_argv(control_.powershell_exe(), script), to_utf8(*dir));
     platform::ProcessResult result;

@@ -36,8 +36,8 @@ struct VpnOptions {
     // Wall-clock time, which the elevated step compares with the deadline it is given.
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     // The tunnel adapter's byte counters, readable without elevation.
-    std::function<std::optional<platform::AdapterCounters>(const std::string&)>
-        adapter_counters = platform::adapter_counters;
+    std::function<std::optional<platform::AdapterCounters>(const std::string&)> adapter_counters =
+        platform::adapter_counters;
 
     ms wireguard_timeout{120'000};  // wireguard.exe run directly
     ms elevated_timeout{60'000};    // any elevated run, UAC prompt included

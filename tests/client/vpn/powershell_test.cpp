@@ -34,19 +34,18 @@ TEST(PsQuote, DoublesEverySingleQuotePowerShellKnows) {
 }
 
 TEST(ElevatedCommand, StartsTheProgramThroughThePromptAndPassesItsExitCode) {
-    EXPECT_EQ(
-        elevated_command({R"(C:\Users\it's\wireguard\wireguard.exe)", "/uninstalltunnelservice",
-                          "Tarnvale"},
-                         R"(C:\Users\it's\wireguard)"),
-        R"($s=New-Object System.Diagnostics.ProcessStartInfo;)"
-        R"($s.FileName='C:\Users\it''s\wireguard\wireguard.exe';)"
-        R"($s.Arguments='/uninstalltunnelservice Tarnvale';)"
-        R"($s.WorkingDirectory='C:\Users\it''s\wireguard';)"
-        R"($s.Verb='runas';$s.UseShellExecute=$true;$s.WindowStyle='Hidden';)"
-        R"(try{$p=[System.Diagnostics.Process]::Start($s)}catch{$e=$_.Exception;)"
-        R"(while($e.InnerException){$e=$e.InnerException};)"
-        R"(if($e.NativeErrorCode -eq 1223){exit 1223};exit 1};)"
-        R"(if(-not $p){exit 1};$p.WaitForExit();exit $p.ExitCode)");
+    EXPECT_EQ(elevated_command({R"(C:\Users\it's\wireguard\wireguard.exe)",
+                                "/uninstalltunnelservice", "Tarnvale"},
+                               R"(C:\Users\it's\wireguard)"),
+              R"($s=New-Object System.Diagnostics.ProcessStartInfo;)"
+              R"($s.FileName='C:\Users\it''s\wireguard\wireguard.exe';)"
+              R"($s.Arguments='/uninstalltunnelservice Tarnvale';)"
+              R"($s.WorkingDirectory='C:\Users\it''s\wireguard';)"
+              R"($s.Verb='runas';$s.UseShellExecute=$true;$s.WindowStyle='Hidden';)"
+              R"(try{$p=[System.Diagnostics.Process]::Start($s)}catch{$e=$_.Exception;)"
+              R"(while($e.InnerException){$e=$e.InnerException};)"
+              R"(if($e.NativeErrorCode -eq 1223){exit 1223};exit 1};)"
+              R"(if(-not $p){exit 1};$p.WaitForExit();exit $p.ExitCode)");
     EXPECT_THROW(elevated_command({}, "d"), std::invalid_argument);
 }
 
@@ -74,12 +73,13 @@ TEST(ElevatedCommand, EveryArgumentReachesTheProgramWhole) {
 }
 
 TEST(InstallScript, InstallsAndChecksElevatedWithinItsDeadline) {
-    const auto script = install_script({.wireguard_exe = R"(C:\it's\wg\wireguard.exe)",
-                                        .wg_cli = R"(C:\it's\wg\wg.exe)",
-                                        .cwd = R"(C:\it's\wg)",
-                                        .config_path = R"(C:\Users\o'neil x\.tarnvale\Tarnvale.conf)",
-                                        .sc_exe = R"(C:\Windows\System32\sc.exe)",
-                                        .end_unix_ms = 1767225642000});
+    const auto script =
+        install_script({.wireguard_exe = R"(C:\it's\wg\wireguard.exe)",
+                        .wg_cli = R"(C:\it's\wg\wg.exe)",
+                        .cwd = R"(C:\it's\wg)",
+                        .config_path = R"(C:\Users\o'neil x\.tarnvale\Tarnvale.conf)",
+                        .sc_exe = R"(C:\Windows\System32\sc.exe)",
+                        .end_unix_ms = 1767225642000});
     EXPECT_EQ(
         script,
         R"($cwd='C:\it''s\wg';$end=1767225642000;)"
@@ -110,7 +110,11 @@ TEST(EncodedPowershell, CarriesTheScriptAsUtf16) {
         {"", ""},
         {"a'", std::string("a\0'\0", 4)},
         {"中😀", std::string("\x2D\x4E\x3D\xD8\x00\xDE", 6)},
-        {"\xFF" "b", std::string("\xFD\xFF" "b\0", 4)},  // invalid UTF-8 as U+FFFD
+        {"\xFF"
+         "b",
+         std::string("\xFD\xFF"
+                     "b\0",
+                     4)},  // invalid UTF-8 as U+FFFD
     };
     for (const auto& c : cases) {
         const auto argv = encoded_powershell_argv("ps.exe", c.script);

@@ -50,9 +50,8 @@ TEST(ScQuery, AsksScOfTheSystemFolderWithTheRunningTimeOutOnly) {
     const auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 3u);
     for (const auto& call : calls)
-        EXPECT_EQ(call.argv,
-                  (std::vector<std::string>{(platform::system_dir() / "sc.exe").string(), "query",
-                                            "WireGuardTunnel$Tarnvale"}));
+        EXPECT_EQ(call.argv, (std::vector<std::string>{(platform::system_dir() / "sc.exe").string(),
+                                                       "query", "WireGuardTunnel$Tarnvale"}));
     EXPECT_FALSE(calls[0].options.timeout);
     EXPECT_EQ(calls[1].options.timeout, 10s);
     EXPECT_EQ(calls[2].options.timeout, 3s);

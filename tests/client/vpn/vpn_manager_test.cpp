@@ -187,13 +187,16 @@ TEST_F(VpnManagerTest, NotElevatedConnectChecksTheHandshakeInsideItsOnePrompt) {
     // one running answer and a handshake are enough, which only an elevated wg.exe shows.
     const auto elevated = runner.elevated_lines();
     ASSERT_EQ(elevated.size(), 4u);
-    EXPECT_THAT(elevated[0], ::testing::StartsWith(powershell_exe() + " -NoProfile -EncodedCommand "));
-    EXPECT_EQ(std::vector<std::string>(elevated.begin() + 1, elevated.end()),
-              (std::vector<std::string>{wireguard_exe() + " /installtunnelservice " + conf,
-                                        sc_query(), wg_exe() + " show Tarnvale latest-handshakes"}));
+    EXPECT_THAT(elevated[0],
+                ::testing::StartsWith(powershell_exe() + " -NoProfile -EncodedCommand "));
+    EXPECT_EQ(
+        std::vector<std::string>(elevated.begin() + 1, elevated.end()),
+        (std::vector<std::string>{wireguard_exe() + " /installtunnelservice " + conf, sc_query(),
+                                  wg_exe() + " show Tarnvale latest-handshakes"}));
     // The checks end 3 s before the 45 s time-out of NOW.
     EXPECT_THAT(runner.last_script(), ::testing::HasSubstr(";$end=1767225642000;"));
-    EXPECT_EQ(calls[2].argv, (std::vector<std::string>{sc_exe(), "query", "WireGuardTunnel$Tarnvale"}));
+    EXPECT_EQ(calls[2].argv,
+              (std::vector<std::string>{sc_exe(), "query", "WireGuardTunnel$Tarnvale"}));
     manager.disconnect();
 }
 
