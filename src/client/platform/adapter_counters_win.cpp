@@ -1,9 +1,9 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
 // The interface table's declarations need the socket address types first.
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "client/platform/adapter_counters.h"
 #include "client/platform/wide_text_win.h"

@@ -1,5 +1,6 @@
-#include <wincrypt.h>
 #include <windows.h>
+// after windows.h, which it builds on
+#include <wincrypt.h>
 
 #include "client/platform/tls_roots.h"
 

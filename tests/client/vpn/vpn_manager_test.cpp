@@ -208,23 +208,6 @@ TEST_F(VpnManagerTest, LateAnswerToThePromptInstallsNothing) {
     EXPECT_EQ(runner.count("wireguard"), 0);
 }
 
-TEST_F(VpnManagerTest, StandardUserReadsTrafficFromTheAdapter) {
-    runner.set_handshakes(HANDSHAKE);
-    counters = platform::AdapterCounters{.received = 1000, .sent = 500};
-    auto o = options();
-    o.poll_interval = 1h;  // the first poll only
-    VpnManager manager(runner, o);
-    ASSERT_TRUE(manager.connect(CONFIG).success);
-    ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
-    const auto stats = manager.get_stats();
-    EXPECT_EQ(stats.total_down, 1000);
-    EXPECT_EQ(stats.total_up, 500);
-    EXPECT_EQ(stats.download_speed, 1000);
-    EXPECT_FALSE(ran(wg_exe() + " show Tarnvale transfer"));
-    EXPECT_EQ(adapter_names.front(), "Tarnvale");
-    manager.disconnect();
-}
-
 TEST_F(VpnManagerTest, RunningServiceThatWorksIsKept) {
     std::filesystem::create_directories(config_dir);
     std::ofstream(config_dir / "Tarnvale.conf") << "old and longer than the new text";
@@ -379,20 +362,43 @@ TEST_F(VpnManagerTest, DisconnectWhenNotConnectedRunsNothing) {
 }
 
 TEST_F(VpnManagerTest, FirstPollReportsTheTotalsAsSpeeds) {
-    admin = true;
-    runner.set_handshakes(HANDSHAKE);
-    runner.set_transfer({"k\t100\t50\nl\t100\t50\nm\tx\t1\n"});
-    auto o = options();
-    o.poll_interval = 1h;  // the first poll only
-    VpnManager manager(runner, o);
-    ASSERT_TRUE(manager.connect(CONFIG).success);
-    ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
-    const auto stats = manager.get_stats();
-    EXPECT_EQ(stats.total_down, 200);
-    EXPECT_EQ(stats.total_up, 100);
-    EXPECT_EQ(stats.download_speed, 200);
-    EXPECT_EQ(stats.upload_speed, 100);
-    EXPECT_TRUE(ran(wg_exe() + " show Tarnvale transfer"));
+    const struct {
+        const char* name;
+        bool admin;
+        std::optional<platform::AdapterCounters> adapter;
+        std::int64_t down, up;
+        bool asks_wg;
+    } cases[] = {
+        // wg.exe counts for an elevated caller when there is no adapter to read.
+        {"elevated, wg.exe", true, std::nullopt, 200, 100, true},
+        // A standard user's wg.exe answers nothing; the adapter's counters need no elevation.
+        {"standard user, adapter", false, platform::AdapterCounters{1000, 500}, 1000, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner fresh;
+        fresh.set_elevated(c.admin);
+        fresh.set_handshakes(HANDSHAKE);
+        fresh.set_transfer({"k\t100\t50\nl\t100\t50\nm\tx\t1\n"});
+        admin = c.admin;
+        counters = c.adapter;
+        adapter_names.clear();
+        auto o = options();
+        o.poll_interval = 1h;  // the first poll only
+        VpnManager manager(fresh, o);
+        ASSERT_TRUE(manager.connect(CONFIG).success);
+        ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
+        const auto stats = manager.get_stats();
+        EXPECT_EQ(stats.total_down, c.down);
+        EXPECT_EQ(stats.total_up, c.up);
+        EXPECT_EQ(stats.download_speed, c.down);
+        EXPECT_EQ(stats.upload_speed, c.up);
+        const auto lines = fresh.command_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), wg_exe() + " show Tarnvale transfer") > 0,
+                  c.asks_wg);
+        EXPECT_EQ(adapter_names.back(), "Tarnvale");
+        manager.disconnect();
+    }
 }
 
 TEST_F(VpnManagerTest, DisconnectStopsThePollerAndRemovesTheTunnel) {
