@@ -97,6 +97,8 @@ class Service {
     // counts before its "ok"/"opened" is sent; after a client-side close it settles shortly
     // (poll), after a destination-side close before the client hears "closed".
     int open_tunnel_streams() const;
+    // Connections the tunnel endpoint has accepted: sessions, single streams and pings alike.
+    int tunnel_connections() const;
 
   private:
     struct Impl;

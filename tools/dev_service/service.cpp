@@ -180,4 +180,6 @@ std::map<std::string, Service::Usage> Service::usage() const { return impl_->sta
 
 int Service::open_tunnel_streams() const { return impl_->state.open_streams; }
 
+int Service::tunnel_connections() const { return impl_->state.tunnel_connections; }
+
 }  // namespace dev_service
