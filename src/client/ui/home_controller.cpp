@@ -118,14 +118,14 @@ void HomeFrame::tick() {
 }
 
 void HomeFrame::follow_session() {
+    // A press under way owns the notice, and decides for itself; the next tick looks again.
+    if (connecting_ || workers_running_ > 0) return;
     const QString healing = QString::fromUtf8(HEALING_TEXT);
     switch (core_->proxy.session_health()) {
         case proxy::SessionHealth::healing:
             if (notice_->text() != healing) set_notice(healing, PROGRESS_COLOR);
             return;
         case proxy::SessionHealth::refused:
-            // A press under way decides for itself; the next tick looks again.
-            if (connecting_ || workers_running_ > 0) return;
             connecting_ = true;
             busy_action_ = QStringLiteral("disconnect");
             update_ui();

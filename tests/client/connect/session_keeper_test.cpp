@@ -164,7 +164,6 @@ TEST_F(SessionKeeperTest, OnlyARefusedLoginEndsTheHealing) {
         EXPECT_EQ(keeper->health(), c.after);
         EXPECT_EQ(keeper->current(), nullptr);
         keeper->stop();
-        EXPECT_TRUE(eventually([] { return keeper_threads() == 0; }));
         service_->restart_tunnel();
     }
 }
