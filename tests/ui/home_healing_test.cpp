@@ -40,9 +40,9 @@ class HomeHealingTest : public HomeTest {
     }
 };
 
-// The notice says so while the session heals, the ring keeps its connected look, the notice
-// clears once the session is back; a disconnect while healing ends it for good.
-TEST_F(HomeHealingTest, TheNoticeFollowsTheSessionAndADisconnectEndsTheHealing) {
+// The notice says so while the session heals, the ring keeps its connected look, and the notice
+// clears once the session is back.
+TEST_F(HomeHealingTest, TheNoticeFollowsTheSession) {
     connect_over_session();
 
     service->stop_tunnel();
@@ -57,17 +57,51 @@ TEST_F(HomeHealingTest, TheNoticeFollowsTheSessionAndADisconnectEndsTheHealing) 
     ASSERT_TRUE(wait_for([&] { return notice().isEmpty(); }));
     EXPECT_EQ(home().core()->proxy.session_health(), SessionHealth::up);
     EXPECT_EQ(home().ring()->state(), "connected");
+}
 
+enum class WayOut { ring, logout, window_close };
+
+class HomeHealingWayOutTest : public HomeHealingTest,
+                              public ::testing::WithParamInterface<WayOut> {};
+
+// Every way out while the session heals ends the healing on the spot: the keeper's thread is
+// gone, the user's proxy settings are back, and no tick is left to bring the notice back.
+TEST_P(HomeHealingWayOutTest, EndsTheHealing) {
+    connect_over_session();
     service->stop_tunnel();
     ASSERT_TRUE(wait_for([&] { return notice() == HEALING; }));
-    press_ring();
-    settle();
-    EXPECT_EQ(home().ring()->state(), "disconnected");
-    EXPECT_EQ(notice(), "");
+
+    switch (GetParam()) {
+        case WayOut::ring:
+            press_ring();
+            settle();
+            EXPECT_EQ(notice(), "");
+            EXPECT_EQ(home().ring()->state(), "disconnected");
+            break;
+        case WayOut::logout: {
+            bool done = false;
+            home().logout([&] { done = true; });
+            ASSERT_TRUE(wait_for([&] { return done; }));
+            break;
+        }
+        case WayOut::window_close:
+            app->close();
+            break;
+    }
     EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_EQ(home().core()->proxy.session_health(), SessionHealth::none);
     EXPECT_TRUE(keeper_gone());
-    EXPECT_FALSE(home().stats_job().isActive()) << "nothing left to write the notice";
+    EXPECT_FALSE(home().stats_job().isActive());
 }
+
+std::string way_out_name(const ::testing::TestParamInfo<WayOut>& info) {
+    const char* names[] = {"Ring", "Logout", "WindowClose"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, HomeHealingWayOutTest,
+                         ::testing::Values(WayOut::ring, WayOut::logout, WayOut::window_close),
+                         way_out_name);
 
 // The service no longer accepts the login: the healing stops and the connection ends the way a
 // connect refused for that reason ends, with the service's text in red.

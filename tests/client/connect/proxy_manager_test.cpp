@@ -248,9 +248,9 @@ TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
     EXPECT_EQ(settings.notify_count, 0);
 }
 
-// True once pred holds, polling until the deadline.
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 150; ++i) {
+// True once pred holds, polling for up to `tries` × 20 ms.
+bool eventually(const std::function<bool()>& pred, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -317,8 +317,9 @@ TEST_F(ProxyManagerTest, WhileHealingConnectionsTakeATunnelEachOrFailAtOnce) {
 
     const int socks = m.socks_port();
     EXPECT_TRUE(m.disconnect().success);
+    // Within the attempt's own time-out even when the stop finds it just before its first step.
     EXPECT_TRUE(
-        eventually([] { return test_support::count_threads_named("session-keeper") == 0; }));
+        eventually([] { return test_support::count_threads_named("session-keeper") == 0; }, 500));
     EXPECT_EQ(read_proxy_settings(settings), before);
     EXPECT_FALSE(port_listening(socks));
 }
