@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ struct ProxyManagerOptions {
     double session_start_timeout = 20.0;
     double local_connect_timeout = 5.0;
     double local_io_timeout = 20.0;
+    // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
+    std::filesystem::path journal_file;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -68,13 +71,14 @@ class ProxyManager {
 
   private:
     ConnectionResult disconnect_locked();
+    std::filesystem::path journal_file() const;
 
     platform::InternetSettings& settings_;
     ProxyManagerOptions options_;
     std::mutex op_mutex_;  // admits one connect or disconnect at a time
     std::unique_ptr<LocalProxy> local_;
     std::shared_ptr<WsSession> session_;
-    std::optional<ProxySettings> saved_;
+    std::optional<StoredProxySettings> saved_;
     std::atomic<bool> session_active_{false};
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};

@@ -9,6 +9,8 @@
 
 namespace client::platform {
 
+unsigned long current_process_id() noexcept { return GetCurrentProcessId(); }
+
 bool is_admin() noexcept {
     // IsUserAnAdmin answers FALSE when it cannot tell, which counts as not elevated.
     return IsUserAnAdmin() != FALSE;
