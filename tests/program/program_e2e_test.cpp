@@ -216,7 +216,9 @@ class Program : public ::testing::Test {
 
     // The first start on the X server, connected by a click on its ring.
     void start_connected() {
-        ASSERT_NO_FATAL_FAILURE(start_x());
+        if (display_.empty()) {
+            ASSERT_NO_FATAL_FAILURE(start_x());
+        }
         const QPoint centre = ring_centre();
         start(first_, "first.log", true);
         const std::string window =
@@ -229,6 +231,9 @@ class Program : public ::testing::Test {
             << text_of(settings_file()) << "\n"
             << log("first.log");
         ASSERT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(
+            fs::status(journal()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
     }
 
     test_support::ScratchDir scratch_;
@@ -279,6 +284,17 @@ TEST_F(Program, SecondStartHandsOverAndSigtermRestoresBeforeExit) {
     EXPECT_EQ(first_.wait(), 0) << log("first.log");
     EXPECT_EQ(text_of(settings_file()), USERS_PROXY);
     EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(Program, InterruptAndHangUpRestoreBeforeExitToo) {
+    for (const int number : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        ASSERT_NO_FATAL_FAILURE(start_connected());
+        ::kill(first_.pid, number);
+        EXPECT_EQ(first_.wait(), 0) << log("first.log");
+        EXPECT_EQ(text_of(settings_file()), USERS_PROXY);
+        EXPECT_FALSE(fs::exists(journal()));
+    }
 }
 
 TEST_F(Program, DamagedJournalIsSetAsideAndTheStaleProxyCleared) {

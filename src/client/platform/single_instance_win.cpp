@@ -17,7 +17,7 @@ constexpr std::string_view ANSWER = "ok\n";
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-// Pipe names are machine-wide: the session id keeps two signed-in users apart, as the Local\
+// Pipe names are machine-wide: the session id keeps two signed-in users apart, as the "Local"
 // namespace does for the mutex.
 std::wstring pipe_name(const std::string& name) {
     DWORD session = 0;
@@ -72,9 +72,16 @@ SingleInstance::SingleInstance(const std::string& name, const std::filesystem::p
     state_->mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + to_wide(name)).c_str());
     if (!state_->mutex) fail("CreateMutexW");
     state_->primary = GetLastError() != ERROR_ALREADY_EXISTS;
+    // A later start lets go at once: its handle would keep the claim alive after the holder.
+    if (!state_->primary) {
+        CloseHandle(state_->mutex);
+        state_->mutex = nullptr;
+    }
 }
 
-SingleInstance::~SingleInstance() { CloseHandle(state_->mutex); }
+SingleInstance::~SingleInstance() {
+    if (state_->mutex) CloseHandle(state_->mutex);
+}
 
 bool SingleInstance::primary() const { return state_->primary; }
 
