@@ -465,25 +465,15 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
     EXPECT_TRUE(m.disconnect().success);
     EXPECT_FALSE(m.connected);
     EXPECT_EQ(read_proxy_settings(settings).enable, 0u);
-}
 
-// A restore that failed keeps the journal; the next connection saves the user's values from it,
-// not our switched-off leftovers, and its disconnect finally restores them.
-TEST_F(ProxyManagerTest, FailedRestoreKeepsTheUsersValuesForLater) {
-    TextsFailSettings settings;
-    set_user_proxy(settings);
-    const auto before = read_stored_proxy_settings(settings);
-    ProxyManager m(settings, options_);
-
-    ASSERT_TRUE(connect_socks(m).success);
-    settings.fail_texts = -1;
-    EXPECT_TRUE(m.disconnect().success);  // switched off only
-    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved, before);
+    // The journal keeps the user's values; the next connection saves those, not our
+    // switched-off leftovers, and its disconnect finally restores them.
+    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved,
+              (StoredProxySettings{1u, "http=corp.example:8080", "*.corp.example"}));
     settings.fail_texts = 0;
-
     ASSERT_TRUE(connect_socks(m).success);
     EXPECT_TRUE(m.disconnect().success);
-    EXPECT_EQ(read_stored_proxy_settings(settings), before);
+    EXPECT_EQ(read_proxy_settings(settings), before);
     EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
 }
 
