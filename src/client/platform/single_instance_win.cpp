@@ -105,6 +105,9 @@ void SingleInstance::listen(std::function<void()> on_knock) {
 
 bool SingleInstance::knock(std::chrono::milliseconds wait) noexcept {
     try {
+        // Windows lets only the foreground program hand the foreground on: this start is what
+        // the user just launched, the holder may sit in the background.
+        AllowSetForegroundWindow(ASFW_ANY);
         const auto deadline = std::chrono::steady_clock::now() + wait;
         do {
             HANDLE h = CreateFileW(state_->pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
