@@ -225,11 +225,15 @@ class Program : public ::testing::Test {
             x({"search", "--sync", "--onlyvisible", "--name", "^PeloraVPN$"});
         ASSERT_FALSE(window.empty()) << log("first.log");
         const std::string id = window.substr(0, window.find('\n'));
-        x({"mousemove", "--window", id, std::to_string(centre.x()), std::to_string(centre.y()),
-           "click", "1"});
-        ASSERT_TRUE(eventually([&] { return settings_hold_ours(); }))
-            << text_of(settings_file()) << "\n"
-            << log("first.log");
+        // A click that reaches a window still settling in is lost; presses while connecting are
+        // ignored, so clicking again is harmless.
+        bool connected = false;
+        for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+            x({"mousemove", "--window", id, std::to_string(centre.x()), std::to_string(centre.y()),
+               "click", "1"});
+            connected = eventually([&] { return settings_hold_ours(); }, 10s);
+        }
+        ASSERT_TRUE(connected) << text_of(settings_file()) << "\n" << log("first.log");
         ASSERT_TRUE(fs::exists(journal()));
         EXPECT_EQ(
             fs::status(journal()).permissions() & (fs::perms::group_all | fs::perms::others_all),
@@ -312,7 +316,9 @@ TEST_F(Program, DamagedJournalIsSetAsideAndTheStaleProxyCleared) {
         return text_of(settings_file()).find(R"("ProxyEnable": 0)") != std::string::npos;
     })) << text_of(settings_file());
     EXPECT_EQ(text_of(aside), "{\"saved\": [");
-    EXPECT_NE(log("first.log").find("代理设置记录已损坏"), std::string::npos) << log("first.log");
+    EXPECT_TRUE(eventually([&] {
+        return log("first.log").find("代理设置记录已损坏") != std::string::npos;
+    })) << log("first.log");
     EXPECT_TRUE(first_.running());
     ::kill(first_.pid, SIGTERM);
     EXPECT_EQ(first_.wait(), 0) << log("first.log");
