@@ -4,8 +4,8 @@
 
 #include "client/connect/local_probe.h"
 #include "client/connect/proxy_journal.h"
-#include "client/platform/system.h"
 #include "client/connect/session_keeper.h"
+#include "client/platform/system.h"
 #include "client/proxy/ascii_text.h"
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
