@@ -9,6 +9,8 @@ namespace client::platform {
 
 bool is_admin() noexcept { return ::geteuid() == 0; }
 
+unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

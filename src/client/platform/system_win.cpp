@@ -22,6 +22,8 @@ std::filesystem::path known_folder(REFKNOWNFOLDERID id, const wchar_t* fallback)
 
 }  // namespace
 
+unsigned long current_process_id() noexcept { return GetCurrentProcessId(); }
+
 bool is_admin() noexcept {
     // Membership of Administrators in the token in force: under UAC the group is there but
     // for deny only, which reads as not elevated, and so does any failure to ask.
