@@ -105,25 +105,33 @@ void start_handler_thread(std::function<void()> body) {
 
 void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
                   std::unique_ptr<TcpSocket> client) noexcept {
-    // std::function needs a copyable body; the socket travels in a shared holder.
-    auto holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
+    std::shared_ptr<std::unique_ptr<StreamSocket>> holder;
     try {
+        // std::function needs a copyable body; the socket travels in a shared holder.
+        holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
         start_handler_thread([st, handler, holder] {
             Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
             handler(std::move(*holder), dial, st->limits());
         });
         return;
     } catch (...) {
-        // No thread to be had: the thread never ran, so the socket is still here.
+        // No thread to be had (or no memory): the thread never ran, so the socket is still
+        // here, in the holder or in client.
     }
+    if (!holder) return;  // the client closes as it goes
     // Refused right here, briefly, with the answer its protocol has for a failure; the
     // listener then goes on accepting.
-    const Dialer busy = [](const std::string&, int) -> std::unique_ptr<StreamSocket> {
-        throw ProxyError("本地代理繁忙");
-    };
     const double wait = st->options.busy_refusal;
-    handler(std::move(*holder), busy,
+    try {
+        const Dialer busy = [](const std::string&, int) -> std::unique_ptr<StreamSocket> {
+            throw ProxyError("本地代理繁忙");
+        };
+        handler(
+            std::move(*holder), busy,
             ConnectionLimits{.handshake = wait, .idle = wait, .after_end = wait, .drain = wait});
+    } catch (...) {
+        // Only the dialer's allocation can fail here; the holder closes the client.
+    }
 }
 
 void listen_loop(std::shared_ptr<LocalProxyState> st, int port, Handler handler,
