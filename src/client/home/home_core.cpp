@@ -113,6 +113,7 @@ ToggleOutcome HomeCore::run_toggle(const std::string& region_id,
         return connect_with(config, region_id);
     } catch (const api::ApiError& e) {
         outcome.error = e.message();
+        outcome.login_expired = e.status() == 401;
     } catch (const std::exception& e) {
         outcome.error = proxy::humanize_proxy_error(e);
     } catch (...) {

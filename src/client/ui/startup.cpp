@@ -1,5 +1,6 @@
 #include "client/ui/startup.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -45,19 +46,30 @@ void show_fatal_error(const QString& message) {
     try {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("PeloraVPN 启动失败"), message,
                         QMessageBox::Ok, &owner);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     } catch (...) {
         // Nothing more can be shown; the exit status still tells.
     }
 }
 
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& message) {
+    QMessageBox box(QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    // The release notes come from the service: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    // Qt's own button texts are English unless its translations ship with the client.
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("否"));
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void check_update_later(App& app, const UpdateCheckOptions& options) {
     try {
         UpdatePrompt prompt;
         prompt.ask = [&app](const std::string& title, const std::string& message) {
-            return QMessageBox::question(
-                       &app, QString::fromStdString(title), QString::fromStdString(message),
-                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+            return ask_yes_no(&app, QString::fromStdString(title), QString::fromStdString(message));
         };
         prompt.open_url = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
