@@ -85,6 +85,8 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         std::unique_ptr<App> app = make_app();
         app->show();
         QApplication::processEvents();
+        // Closed while it was first drawn: Qt quits on the last window only once the loop runs.
+        if (!app->isVisible()) return 0;
         App* window = app.get();
         QTimer::singleShot(300, window, [window] { check_update_later(*window); });
         QApplication::exec();
