@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/connect/local_probe.h"
+#include "client/connect/session_keeper.h"
 #include "client/proxy/ascii_text.h"
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
@@ -41,7 +42,10 @@ ProxyManager::~ProxyManager() {
     }
 }
 
-bool ProxyManager::session_active() const { return session_active_.load(); }
+SessionHealth ProxyManager::session_health() const {
+    std::lock_guard lock(keeper_mutex_);
+    return keeper_ ? keeper_->health() : SessionHealth::none;
+}
 
 void ProxyManager::probe_local_proxy(int socks_port) const {
     LocalProbeOptions probe;
@@ -66,14 +70,14 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     // The encoding that worked for the last server says nothing about this one.
     WS_USE_B64.store(WsEncoding::unset);
 
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<SessionKeeper> keeper;
     std::unique_ptr<LocalProxy> local;
     // Whatever this attempt started goes again before a failure is reported: listeners first,
     // then the session their connections ride on.
     const auto fail = [&](std::string error) {
         try {
             if (local) local->stop();
-            if (session) session->stop();
+            if (keeper) keeper->stop();
         } catch (...) {
             // Best effort: the failure the user must see is the one that brought us here.
         }
@@ -83,13 +87,14 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     try {
         if (use_ws) {
             probe_ws_upstream(url, token, options_.ws_probe_timeout);
-            session = std::make_shared<WsSession>(url, token);
+            auto session = std::make_shared<WsSession>(url, token);
             try {
                 session->start(options_.session_start_timeout);
+                keeper = std::make_shared<SessionKeeper>(url, token, options_.session_start_timeout,
+                                                         session, options_.keeper);
             } catch (...) {
                 // A server without session mode still serves one tunnel per connection; the
                 // failed start has already stopped the session.
-                session.reset();
             }
         } else {
             probe_upstream(host, port, username, password, options_.upstream_probe_timeout);
@@ -100,7 +105,9 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
 
     try {
         local = std::make_unique<LocalProxy>(std::string(trim_ascii(host)), port, username,
-                                             password, url, token, session, options_.local);
+                                             password, url, token, nullptr, options_.local);
+        // While the keeper replaces an ended session, new connections take a tunnel each.
+        if (keeper) local->follow_sessions([keeper] { return keeper->current(); });
         local->start();
     } catch (...) {
         return fail(text_of(std::current_exception()));
@@ -134,8 +141,10 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     }
 
     local_ = std::move(local);
-    session_ = std::move(session);
-    session_active_ = session_ != nullptr;
+    {
+        std::lock_guard keeper_lock(keeper_mutex_);
+        keeper_ = std::move(keeper);
+    }
     socks_port_ = socks_port;
     http_port_ = http_port;
     connected = true;
@@ -152,11 +161,12 @@ ConnectionResult ProxyManager::disconnect_locked() {
         local_->stop();
         local_.reset();
     }
-    if (session_) {
-        session_->stop();
-        session_.reset();
-        session_active_ = false;
+    std::shared_ptr<SessionKeeper> keeper;
+    {
+        std::lock_guard keeper_lock(keeper_mutex_);
+        keeper = std::move(keeper_);
     }
+    if (keeper) keeper->stop();
     socks_port_ = 0;
     http_port_ = 0;
     if (saved_) {

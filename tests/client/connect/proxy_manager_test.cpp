@@ -13,6 +13,7 @@
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
 #include "client/tunnel/per_connection.h"
+#include "support/thread_names.h"
 #include "tools/dev_service/dev_service.h"
 
 namespace {
@@ -247,13 +248,80 @@ TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
     EXPECT_EQ(settings.notify_count, 0);
 }
 
-// True once pred holds, polling until the deadline.
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 150; ++i) {
+// True once pred holds, polling for up to `tries` × 20 ms.
+bool eventually(const std::function<bool()>& pred, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The stand-in's tunnel endpoint goes down and comes back, as in a server restart: without any
+// call from outside, the session is replaced and carries new connections again.
+TEST_F(ProxyManagerTest, TheSessionHealsAfterTheTunnelEndpointRestarts) {
+    MemoryInternetSettings settings;
+    auto options = options_;
+    options.keeper.first_delay = 0.05;
+    options.keeper.max_delay = 0.2;
+    ProxyManager m(settings, options);
+    ASSERT_TRUE(connect_ws(m, token_).success);
+    ASSERT_EQ(m.session_health(), SessionHealth::up);
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(m.http_port());
+    const std::string socks_proxy = "127.0.0.1:" + std::to_string(m.socks_port());
+    const std::string direct = curl({"--noproxy", "*"});
+
+    service_->stop_tunnel();
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::healing; }));
+    EXPECT_TRUE(m.connected);
+    service_->restart_tunnel();
+    // Within 3 s of the endpoint's return.
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::up; }));
+    const int websockets = service_->tunnel_connections();
+    EXPECT_EQ(curl({"--noproxy", "", "-x", http_proxy}), direct);
+    EXPECT_EQ(curl({"--noproxy", "", "--socks5-hostname", socks_proxy}), direct);
+    EXPECT_EQ(service_->tunnel_connections(), websockets) << "both rode the new session";
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(m.session_health(), SessionHealth::none);
+}
+
+// While no session is up, new connections take a tunnel of their own where the server offers
+// one, and fail at once with the usual reply where it does not (a wait for an open in the ended
+// session would outlast curl's limit). A disconnect then ends the healing on the spot.
+TEST_F(ProxyManagerTest, WhileHealingConnectionsTakeATunnelEachOrFailAtOnce) {
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    const auto before = read_proxy_settings(settings);
+    auto options = options_;
+    options.keeper.first_delay = 0.05;
+    options.keeper.max_delay = 0.2;
+    options.local.stream_timeout = 60;
+    ProxyManager m(settings, options);
+    ASSERT_TRUE(connect_ws(m, token_).success);
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(m.http_port());
+    const auto status_through_proxy = [&] {
+        return curl({"--noproxy", "", "-x", http_proxy, "-o", "/dev/null", "-w", "%{http_code}"});
+    };
+
+    dev_service::Faults f;
+    f.refuse_session = true;  // from now on only tunnels of their own
+    service_->set_faults(f);
+    service_->stop_tunnel();
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::healing; }));
+    EXPECT_EQ(status_through_proxy(), "502");
+
+    service_->restart_tunnel();
+    EXPECT_EQ(status_through_proxy(), "200");
+    EXPECT_EQ(curl({"--noproxy", "", "-p", "-x", http_proxy}), curl({"--noproxy", "*"}));
+    EXPECT_EQ(m.session_health(), SessionHealth::healing);
+
+    const int socks = m.socks_port();
+    EXPECT_TRUE(m.disconnect().success);
+    // Within the attempt's own time-out even when the stop finds it just before its first step.
+    EXPECT_TRUE(
+        eventually([] { return test_support::count_threads_named("session-keeper") == 0; }, 500));
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(port_listening(socks));
 }
 
 // Every failed connect: its text, nothing left listening or open, the registry untouched.
