@@ -190,6 +190,7 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
 ToggleOutcome HomeCore::end_refused_login() {
     ToggleOutcome outcome;
     outcome.error = LOGIN_EXPIRED_TEXT;
+    outcome.login_expired = true;
     try {
         if (proxy.connected) proxy.disconnect();
         active_mode_ = ActiveMode::none;
