@@ -90,7 +90,8 @@ TEST_P(HomeHealingWayOutTest, EndsTheHealing) {
             app->close();
             break;
     }
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    // The user had no proxy values: ours are removed again.
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
     EXPECT_EQ(home().core()->proxy.session_health(), SessionHealth::none);
     EXPECT_TRUE(keeper_gone());
     EXPECT_FALSE(home().stats_job().isActive());
@@ -117,7 +118,7 @@ TEST_F(HomeHealingTest, ARefusedLoginEndsTheConnectionWithTheLoginText) {
     settle();
     EXPECT_EQ(notice_color(), QColor("#ef4444"));
     EXPECT_EQ(home().ring()->state(), "disconnected");
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
     EXPECT_FALSE(home().core()->proxy.connected);
     EXPECT_TRUE(keeper_gone());
     // As after a refused connect: the login screen says why, the chosen channel stays.

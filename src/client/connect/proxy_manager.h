@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ struct ProxyManagerOptions {
     double local_connect_timeout = 5.0;
     double local_io_timeout = 20.0;
     SessionKeeperOptions keeper;  // how an ended session is replaced while connected
+    // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
+    std::filesystem::path journal_file;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -70,6 +73,7 @@ class ProxyManager {
 
   private:
     ConnectionResult disconnect_locked();
+    std::filesystem::path journal_file() const;
 
     platform::InternetSettings& settings_;
     ProxyManagerOptions options_;
@@ -78,7 +82,7 @@ class ProxyManager {
     // Written by connect and disconnect, read by session_health from the UI thread.
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
-    std::optional<ProxySettings> saved_;
+    std::optional<StoredProxySettings> saved_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};
 };
