@@ -1,10 +1,10 @@
 #include "stubs/fuzz_input.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 #include "client/paths.h"
 
@@ -17,8 +17,8 @@ ScriptedAnswer& answer() {
 
 void use_scratch_data_dir() {
     static const bool done = [] {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("pelora-fuzz-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("pelora-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         client::testing::set_data_dir_override(dir);
         static const std::filesystem::path remove_at_exit = dir;

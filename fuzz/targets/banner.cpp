@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Sizes from the whole int range go through the sizing; small ones through the frames.
     std::int32_t w = 0, h = 0;
-    for (int i = 0; i < 4; ++i) w = static_cast<std::int32_t>((static_cast<std::uint32_t>(w) << 8) | in.byte());
-    for (int i = 0; i < 4; ++i) h = static_cast<std::int32_t>((static_cast<std::uint32_t>(h) << 8) | in.byte());
+    for (int i = 0; i < 4; ++i)
+        w = static_cast<std::int32_t>((static_cast<std::uint32_t>(w) << 8) | in.byte());
+    for (int i = 0; i < 4; ++i)
+        h = static_cast<std::int32_t>((static_cast<std::uint32_t>(h) << 8) | in.byte());
     const client::BannerSize size_of = client::target_size(w, h);
     if (size_of.width != client::BANNER_WIDTH || size_of.height < client::BANNER_MIN_HEIGHT ||
         size_of.height > client::BANNER_MAX_HEIGHT) {

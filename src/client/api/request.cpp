@@ -26,7 +26,8 @@ std::optional<double> timeout_override;
 }
 
 [[noreturn]] void throw_refused_answer(long status, JsonFault fault) {
-    throw ApiError("服务器响应异常（HTTP " + std::to_string(status) + "）：" + json_fault_text(fault));
+    throw ApiError("服务器响应异常（HTTP " + std::to_string(status) + "）：" +
+                   json_fault_text(fault));
 }
 
 [[noreturn]] void throw_error_answer(int status, const nlohmann::ordered_json& answer) {

@@ -142,7 +142,8 @@ nlohmann::json parse_ws_json(std::string_view data, bool binary) {
     auto value = binary ? parse_outside_json<nlohmann::json>(utf8_drop_invalid(data), &fault)
                         : parse_outside_json<nlohmann::json>(data, &fault);
     if (fault == JsonFault::syntax) throw ProxyError("代理服务器消息格式无效");
-    if (fault != JsonFault::none) throw ProxyError("代理服务器消息格式无效：" + json_fault_text(fault));
+    if (fault != JsonFault::none)
+        throw ProxyError("代理服务器消息格式无效：" + json_fault_text(fault));
     return value;
 }
 

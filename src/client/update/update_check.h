@@ -33,8 +33,8 @@ bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& opti
 inline constexpr std::size_t MAX_RELEASE_ANSWER_BYTES = 4u << 20;
 
 // The release check request: its body, or none when it could not connect, timed out, was
-// answered with a status of 400 or above or sent more than MAX_RELEASE_ANSWER_BYTES. Its own rules: direct connection, redirects followed,
-// no authorisation, one attempt.
+// answered with a status of 400 or above or sent more than MAX_RELEASE_ANSWER_BYTES. Its own rules:
+// direct connection, redirects followed, no authorisation, one attempt.
 std::optional<std::string> fetch_release_check(const UpdateCheckOptions& options);
 
 // Only web addresses are opened: another scheme from the network could start another program.

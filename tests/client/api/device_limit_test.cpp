@@ -132,9 +132,7 @@ TEST(LiteralParser, AcceptsExactlyTheNotation) {
 }
 
 TEST(LiteralParser, LimitsKeepLargeTextsQuickAndShallow) {
-    auto nested = [](int levels) {
-        return std::string(levels, '[') + std::string(levels, ']');
-    };
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     auto dict = [](int keys) {
         std::string text = "{";
         for (int i = 0; i < keys; ++i) text += "'k" + std::to_string(i) + "': 0, ";

@@ -139,9 +139,7 @@ TEST_F(RequestTest, HostileAnswersAreRefusedWithAClearError) {
     const std::string too_deep = "）：JSON 嵌套超过 64 层";
     const std::string too_wide = "）：JSON 对象的键超过 1000 个";
     // A string that makes the whole body exactly `size` bytes.
-    auto sized = [](std::size_t size) {
-        return R"({"s": ")" + std::string(size - 9, 'x') + "\"}";
-    };
+    auto sized = [](std::size_t size) { return R"({"s": ")" + std::string(size - 9, 'x') + "\"}"; };
     struct Case {
         const char* name;
         int status;

@@ -91,7 +91,8 @@ TEST(WsCodec, HostileMessagesAreRefusedWithTheirReason) {
         std::string message;
         const char* error;
     } cases[] = {
-        {std::string(5000, '[') + std::string(5000, ']'), "代理服务器消息格式无效：JSON 嵌套超过 64 层"},
+        {std::string(5000, '[') + std::string(5000, ']'),
+         "代理服务器消息格式无效：JSON 嵌套超过 64 层"},
         {wide, "代理服务器消息格式无效：JSON 对象的键超过 1000 个"},
         {"{\"op\": ", "代理服务器消息格式无效"},
     };
