@@ -14,9 +14,11 @@ std::string to_json_text(const nlohmann::ordered_json& value);
 
 // Limits on JSON from outside (the service, a tunnel peer, a file). Copying, comparing and
 // printing a value recurse once per level, so deep nesting would exhaust the stack; inserting
-// into an ordered object looks at every key before it, so the keys of one object are capped.
+// into an ordered object looks at every key before it, so the keys of one object are capped
+// (the service's widest object has a dozen keys; at 256, 4 MiB of the widest objects still
+// parse in a fraction of a second).
 inline constexpr int MAX_JSON_DEPTH = 64;
-inline constexpr std::size_t MAX_JSON_KEYS = 1000;
+inline constexpr std::size_t MAX_JSON_KEYS = 256;
 
 enum class JsonFault { none, syntax, too_deep, too_many_keys };
 

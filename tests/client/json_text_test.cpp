@@ -56,7 +56,7 @@ TEST(JsonText, OutsideTextIsParsedWithinLimits) {
         {wide(static_cast<int>(client::MAX_JSON_KEYS)), JsonFault::none},
         {wide(static_cast<int>(client::MAX_JSON_KEYS) + 1), JsonFault::too_many_keys},
         // Keys are counted per object, repeated ones too.
-        {"[" + wide(600) + "," + wide(600) + "]", JsonFault::none},
+        {"[" + wide(200) + "," + wide(200) + "]", JsonFault::none},
         {"{\"a\": 1", JsonFault::syntax},
         {"", JsonFault::syntax},
     };
@@ -74,7 +74,7 @@ TEST(JsonText, OutsideTextIsParsedWithinLimits) {
         }
     }
     std::string repeated = "{";
-    for (int i = 0; i <= 1000; ++i) repeated += "\"same\": 1,";
+    for (int i = 0; i <= 256; ++i) repeated += "\"same\": 1,";
     repeated += "\"same\": 2}";
     JsonFault fault = JsonFault::none;
     EXPECT_TRUE(client::parse_outside_json<ordered_json>(repeated, &fault).is_discarded());

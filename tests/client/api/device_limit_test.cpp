@@ -157,8 +157,8 @@ TEST(LiteralParser, LimitsKeepLargeTextsQuickAndShallow) {
         {nested(client::api::MAX_LITERAL_DEPTH + 1), false},
         {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH - 1) + "}", true},
         {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH) + "}", false},
-        {dict(1000), true},
-        {dict(1001), false},
+        {dict(256), true},
+        {dict(257), false},
         {"{1, 1.0, 2, '2', True}", true},
     };
     for (const auto& c : cases) {
