@@ -47,6 +47,25 @@ class WsBytes {
         }
         return block_.get() + size_;
     }
+    void assign(const char* bytes, std::size_t n) {
+        size_ = 0;
+        append(std::string_view(bytes, n));
+    }
+    void append(std::string_view bytes) {
+        if (bytes.empty()) return;
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
+    // Capacity for n bytes in all, without filling it.
+    void reserve(std::size_t n) {
+        if (n > size_) room(n - size_);
+    }
+    // Gives back the unused room of a block mostly empty.
+    void shrink_to_fit() {
+        if (capacity_ <= 2 * size_) return;
+        WsBytes smaller(view());
+        *this = std::move(smaller);
+    }
     // n bytes of the room now hold data.
     void commit(std::size_t n) noexcept { size_ += std::min(n, capacity_ - size_); }
     void consume(std::size_t n) noexcept {

@@ -30,7 +30,7 @@ void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
         char header[4];
         put_stream_id(header, id);
         item.bytes.reserve(4 + piece.size());
-        item.bytes.append(header, 4);
+        item.bytes.append(std::string_view(header, 4));
         item.bytes.append(piece);
         enqueue(std::move(item));
     }
@@ -62,9 +62,24 @@ std::shared_ptr<StreamEntry> SessionCore::find(std::uint32_t id) const {
     return it == streams.end() ? nullptr : it->second;
 }
 
+void SessionCore::close_stuck_streams() noexcept {
+    if (options.stuck_after <= 0) return;
+    const auto now = ChunkQueue::Clock::now();
+    std::vector<std::uint32_t> stuck;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [id, entry] : streams) {
+            if (entry->inbound.stuck(now, options.stuck_after)) stuck.push_back(id);
+        }
+    }
+    // Its relay then reads end of stream and closes the program's connection.
+    for (const std::uint32_t id : stuck) close_stream(id);
+}
+
 void SessionCore::end_session(bool by_peer) noexcept {
     stop_event = true;
     out_q.close();
+    recv_budget->cancel();
     std::vector<std::shared_ptr<StreamEntry>> entries;
     {
         std::lock_guard guard(lock);
@@ -145,7 +160,8 @@ std::unique_ptr<StreamSocket> WsSession::open_stream(const std::string& host, in
         std::lock_guard guard(core_->id_lock);
         id = core_->next_id++;
     }
-    auto entry = std::make_shared<StreamEntry>();
+    auto entry =
+        std::make_shared<StreamEntry>(core_->recv_budget, core_->options.stream_recv_budget);
     {
         std::lock_guard guard(core_->lock);
         core_->streams.emplace(id, entry);
@@ -215,8 +231,9 @@ bool MuxStreamSocket::forward_to(StreamSocket& to) {
 bool MuxStreamSocket::fill_from(StreamSocket& from) {
     WsItem prototype;
     prototype.id = id_;
-    prototype.bytes.resize(4);
-    put_stream_id(prototype.bytes.data(), id_);
+    char header[4];
+    put_stream_id(header, id_);
+    prototype.bytes.append(std::string_view(header, 4));
     // A stopped session has closed out_q, which drops what comes after.
     fill_items(from, prototype, core_->out_q, [this] { return !closed_.load(); });
     return true;
