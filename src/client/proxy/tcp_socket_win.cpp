@@ -231,7 +231,7 @@ void shutdown_both(Handle h) noexcept {
 
 void close(Handle h) noexcept { closesocket(sock(h)); }
 
-bool kernel_pump(Handle, Handle, std::optional<double>) {
+bool kernel_pump(Handle, Handle, std::optional<double>, Meter&) {
     return false;  // Windows has no socket-to-socket splice
 }
 

@@ -151,13 +151,17 @@ bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume
     return false;
 }
 
-std::optional<WsChunk> ChunkQueue::pop(double wait_seconds) {
+std::optional<WsChunk> ChunkQueue::pop(std::optional<double> wait_seconds) {
     std::function<void()> resume;
     std::optional<WsChunk> out;
     {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, to_duration(wait_seconds),
-                     [this] { return aborted_ || finished_ || !chunks_.empty(); });
+        const auto ready = [this] { return aborted_ || finished_ || !chunks_.empty(); };
+        if (!wait_seconds) {
+            cv_.wait(lock, ready);
+        } else if (!cv_.wait_for(lock, to_duration(*wait_seconds), ready)) {
+            throw ProxyError::timed_out();
+        }
         if (aborted_ || chunks_.empty()) return std::nullopt;
         out = std::move(chunks_.front());
         chunks_.pop_front();
@@ -170,12 +174,13 @@ std::optional<WsChunk> ChunkQueue::pop(double wait_seconds) {
     return out;
 }
 
-std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds) {
+std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max,
+                              std::optional<double> timeout) {
     if (max == 0) return 0;
     std::lock_guard lock(mutex_);
     if (carry_.size() == 0) {
         if (queue.aborted()) return 0;
-        auto chunk = queue.pop(wait_seconds);
+        auto chunk = queue.pop(timeout);
         if (!chunk) return 0;
         carry_ = std::move(*chunk);
     }
@@ -186,25 +191,31 @@ std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, dou
     return n;
 }
 
-void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds) {
+void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, std::optional<double> timeout,
+                          Meter& meter) {
     std::lock_guard lock(mutex_);
     if (carry_.size() > 0) {
         const WsChunk carry = std::exchange(carry_, WsChunk{});
+        meter.add(carry.size());
         to.sendall(carry.view());
     }
     while (!queue.aborted()) {
-        auto chunk = queue.pop(wait_seconds);
+        auto chunk = queue.pop(timeout);
         if (!chunk) return;
+        meter.add(chunk->size());
         to.sendall(chunk->view());
     }
 }
 
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
-                const std::function<bool()>& send) {
+                const std::function<bool()>& send, Meter& meter, std::optional<double> timeout) {
     constexpr std::size_t smallest = 16384;
     const std::size_t header = prototype.bytes.size();
     std::size_t size = smallest;
     for (;;) {
+        // Room is waited for before the read but taken only after it: a read that waits for
+        // bytes holds none, and bytes once read are never lost to a time-out.
+        if (!queue.wait_room(prototype.id, timeout)) throw ProxyError(TUNNEL_ENDED_TEXT);
         const std::size_t want = std::min(size, std::max(smallest, queue.share()));
         WsItem item;
         item.id = prototype.id;
@@ -214,6 +225,7 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
         if (header > 0) std::memcpy(room, prototype.bytes.data(), header);
         const std::size_t n = from.recv(room + header, want);
         if (n == 0) return;
+        meter.add(n);
         item.bytes.commit(header + n);
         // A mostly empty buffer would sit in the queue at its full size.
         item.bytes.shrink_to_fit();
@@ -222,9 +234,7 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
         } else if (n < want / 4) {
             size = std::max(want / 2, smallest);
         }
-        // Once the queue is closed, what arrives is read and dropped until the end, as sendall
-        // would drop it.
-        if (send()) queue.push(std::move(item));
+        if (send() && !queue.push(std::move(item))) throw ProxyError(TUNNEL_ENDED_TEXT);
     }
 }
 
@@ -271,7 +281,12 @@ void WsOutQueue::wake_locked(std::function<void()>& wake) {
     }
 }
 
-bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id) {
+bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
+                                      std::optional<double> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + to_duration(timeout.value_or(1e9));
+    const auto wait = [&](std::condition_variable& cv, const auto& ready) {
+        if (!cv.wait_until(lock, deadline, ready)) throw ProxyError::timed_out();
+    };
     for (;;) {
         if (closed_) return false;
         Lane& lane = lane_locked(id);
@@ -279,7 +294,13 @@ bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::u
             if (bytes_ < high_water_ && lane.bytes < share_locked()) return true;
             // Woken when this lane moves.
             ++lane.waiters;
-            lane.room.wait(lock);
+            const std::size_t before = lane.bytes;
+            try {
+                wait(lane.room, [&] { return closed_ || lane.bytes != before; });
+            } catch (...) {
+                --lane.waiters;
+                throw;
+            }
             --lane.waiters;
             continue;
         }
@@ -288,12 +309,31 @@ bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::u
         std::condition_variable turn;
         room_queue_.push_back(&turn);
         ++lane.waiters;
-        turn.wait(lock, [&] {
-            return closed_ || (room_queue_.front() == &turn && bytes_ < 2 * high_water_);
-        });
-        --lane.waiters;
-        std::erase(room_queue_, &turn);
+        struct Leave {
+            WsOutQueue& q;
+            Lane& lane;
+            std::condition_variable* turn;
+            ~Leave() {
+                --lane.waiters;
+                std::erase(q.room_queue_, turn);
+                q.admit_next_locked();
+            }
+        } leave{*this, lane, &turn};
+        wait(turn,
+             [&] { return closed_ || (room_queue_.front() == &turn && bytes_ < 2 * high_water_); });
         return !closed_;
+    }
+}
+
+bool WsOutQueue::wait_room(std::uint32_t id, std::optional<double> timeout) {
+    std::unique_lock lock(mutex_);
+    try {
+        const bool open = wait_for_room_locked(lock, id, timeout);
+        forget_if_unused_locked(id, lane_locked(id));
+        return open;
+    } catch (...) {
+        forget_if_unused_locked(id, lane_locked(id));
+        throw;
     }
 }
 
@@ -301,7 +341,7 @@ void WsOutQueue::admit_next_locked() {
     if (!room_queue_.empty() && bytes_ < 2 * high_water_) room_queue_.front()->notify_one();
 }
 
-bool WsOutQueue::push(WsItem item) {
+bool WsOutQueue::push(WsItem item, std::optional<double> timeout) {
     std::function<void()> wake;
     {
         std::unique_lock lock(mutex_);
@@ -310,10 +350,17 @@ bool WsOutQueue::push(WsItem item) {
             control_.push_back(std::move(item));
         } else {
             const std::uint32_t id = item.id;
-            if (item.kind == WsItem::Kind::data && !wait_for_room_locked(lock, id)) {
-                if (auto it = lanes_.find(id); it != lanes_.end()) {
-                    forget_if_unused_locked(id, *it->second);
+            bool admitted = true;
+            if (item.kind == WsItem::Kind::data) {
+                try {
+                    admitted = wait_for_room_locked(lock, id, timeout);
+                } catch (...) {
+                    forget_if_unused_locked(id, lane_locked(id));
+                    throw;
                 }
+            }
+            if (!admitted) {
+                forget_if_unused_locked(id, lane_locked(id));
                 return false;
             }
             Lane& lane = lane_locked(id);

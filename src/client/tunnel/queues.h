@@ -86,8 +86,9 @@ class ChunkQueue {
     // True while fewer than limit bytes are queued. Otherwise keeps resume and calls it once,
     // on the reading thread, when the queue has drained to half of limit or has ended.
     bool below_or_notify(std::size_t limit, std::function<void()> resume);
-    // The next chunk; none at end of stream or when nothing came within the wait.
-    std::optional<WsChunk> pop(double wait_seconds);
+    // The next chunk; none at end of stream or after the local end. Throws
+    // ProxyError::timed_out() when nothing came within the wait (none: no limit).
+    std::optional<WsChunk> pop(std::optional<double> wait_seconds);
 
   private:
     std::function<void()> take_resume_locked();
@@ -110,10 +111,12 @@ class ChunkQueue {
 // The read side of a WebSocket endpoint: carry-over bytes of a chunk that did not fit.
 class ChunkReader {
   public:
-    // Between 1 and max bytes, or 0 at end of stream or after wait seconds without data.
-    std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds);
-    // What recv would return, call after call, sent to `to` from the chunks themselves.
-    void forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds);
+    // Between 1 and max bytes, or 0 at end of stream. A wait beyond the time-out throws
+    // ProxyError::timed_out() and loses nothing.
+    std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, std::optional<double> timeout);
+    // What recv would return, call after call, sent to `to` from the chunks themselves, each
+    // added to meter; the time-out holds for each wait between chunks.
+    void forward(ChunkQueue& queue, StreamSocket& to, std::optional<double> timeout, Meter& meter);
 
   private:
     std::mutex mutex_;
@@ -149,8 +152,9 @@ class WsOutQueue {
     explicit WsOutQueue(std::size_t high_water);
     ~WsOutQueue();
     void set_waker(std::function<void()> waker);
-    // False when the queue is closed and the item was dropped.
-    bool push(WsItem item);
+    // False when the queue is closed and the item was dropped. A data item that waits longer
+    // than the time-out for room throws ProxyError::timed_out() and is not queued.
+    bool push(WsItem item, std::optional<double> timeout = std::nullopt);
     // Writer side. Nothing queued: none, and the writer counts as idle until a push wakes it.
     std::optional<WsItem> pop_or_idle();
     // Nothing queued: none, the writer stays active.
@@ -160,6 +164,9 @@ class WsOutQueue {
     // An item just taken goes back to the head of its lane, and the lane waits for its next
     // turn.
     void unpop(WsItem item);
+    // Waits until a data item of stream id would get in, without taking the room; false once
+    // closed. Throws ProxyError::timed_out() after the time-out.
+    bool wait_room(std::uint32_t id, std::optional<double> timeout = std::nullopt);
     // How much one stream should read for its next item: its share of the high-water mark.
     std::size_t share() const;
     // Drops what is queued and every later item; releases waiting senders.
@@ -172,8 +179,9 @@ class WsOutQueue {
     struct Lane;
     std::optional<WsItem> pop_locked(std::size_t max_payload);
     Lane& lane_locked(std::uint32_t id);
-    // Waits as the rules above say; false once closed.
-    bool wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id);
+    // Waits as the rules above say, within the time-out; false once closed.
+    bool wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
+                              std::optional<double> timeout);
     void admit_next_locked();
     std::size_t share_locked() const;
     void forget_if_unused_locked(std::uint32_t id, Lane& lane);
@@ -194,11 +202,17 @@ class WsOutQueue {
 };
 
 // Reads `from` until end of stream straight into data items shaped like `prototype` (its bytes
-// are the header in front of each payload) and pushes each on queue when send() allows, else
-// drops it. A read takes no room in the queue while it waits; its bytes wait for room only once
-// they are there. Read sizes follow what arrives, between 16 KiB and WS_IO_SIZE, and stay
-// within the stream's share of the queue.
+// are the header in front of each payload), adds each read to meter and pushes the item on
+// queue when send() allows, else drops it. A read takes no room in the queue while it waits;
+// its bytes wait for room (at most the time-out) only once they are there. Once the queue is
+// closed the fill ends with a ProxyError, so nothing more is taken from `from` that could not
+// go out. Read sizes follow what arrives, between 16 KiB and WS_IO_SIZE, and stay within the
+// stream's share of the queue.
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
-                const std::function<bool()>& send);
+                const std::function<bool()>& send, Meter& meter,
+                std::optional<double> timeout = std::nullopt);
+
+// The text of a write into a tunnel that has ended.
+inline constexpr const char* TUNNEL_ENDED_TEXT = "代理隧道已关闭";
 
 }  // namespace client::proxy

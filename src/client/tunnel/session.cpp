@@ -13,12 +13,13 @@ const char* const OPEN_TIMED_OUT = "代理流建立超时";
 
 }  // namespace
 
-void SessionCore::enqueue(WsItem item) {
+void SessionCore::enqueue(WsItem item, std::optional<double> timeout) {
     if (stop_event) return;
-    out_q.push(std::move(item));
+    out_q.push(std::move(item), timeout);
 }
 
-void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
+void SessionCore::send_stream(std::uint32_t id, std::string_view data,
+                              std::optional<double> timeout) {
     // Pieces of at most WS_IO_SIZE keep every message within what the peer accepts.
     while (!data.empty()) {
         const std::string_view piece = data.substr(0, WS_IO_SIZE);
@@ -32,7 +33,7 @@ void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
         item.bytes.reserve(4 + piece.size());
         item.bytes.append(std::string_view(header, 4));
         item.bytes.append(piece);
-        enqueue(std::move(item));
+        enqueue(std::move(item), timeout);
     }
 }
 
@@ -210,32 +211,33 @@ std::size_t WsSession::stream_entries() const {
 }
 
 MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
-                                 std::shared_ptr<StreamEntry> entry, double read_wait)
-    : core_(std::move(core)), id_(id), entry_(std::move(entry)), read_wait_(read_wait) {}
+                                 std::shared_ptr<StreamEntry> entry, std::optional<double> timeout)
+    : core_(std::move(core)), id_(id), entry_(std::move(entry)), timeout_(timeout) {}
 
 MuxStreamSocket::~MuxStreamSocket() { close(); }
 
 void MuxStreamSocket::sendall(std::string_view data) {
-    if (!closed_) core_->send_stream(id_, data);
+    if (!closed_) core_->send_stream(id_, data, timeout_.get());
 }
 
 std::size_t MuxStreamSocket::recv(char* buf, std::size_t max) {
-    return reader_.recv(entry_->inbound, buf, max, read_wait_);
+    return reader_.recv(entry_->inbound, buf, max, timeout_.get());
 }
 
-bool MuxStreamSocket::forward_to(StreamSocket& to) {
-    reader_.forward(entry_->inbound, to, read_wait_);
+bool MuxStreamSocket::forward_to(StreamSocket& to, Meter& meter) {
+    reader_.forward(entry_->inbound, to, timeout_.get(), meter);
     return true;
 }
 
-bool MuxStreamSocket::fill_from(StreamSocket& from) {
+bool MuxStreamSocket::fill_from(StreamSocket& from, Meter& meter) {
     WsItem prototype;
     prototype.id = id_;
     char header[4];
     put_stream_id(header, id_);
     prototype.bytes.append(std::string_view(header, 4));
-    // A stopped session has closed out_q, which drops what comes after.
-    fill_items(from, prototype, core_->out_q, [this] { return !closed_.load(); });
+    // A stopped session has closed out_q, which ends the fill.
+    fill_items(
+        from, prototype, core_->out_q, [this] { return !closed_.load(); }, meter, timeout_.get());
     return true;
 }
 

@@ -38,8 +38,10 @@ struct SessionCore {
           out_q(options.write_high_water) {}
 
     // Drops the item once the session is over.
-    void enqueue(WsItem item);
-    void send_stream(std::uint32_t id, std::string_view data);
+    // Data waits for room at most the time-out, then throws ProxyError::timed_out().
+    void enqueue(WsItem item, std::optional<double> timeout = std::nullopt);
+    void send_stream(std::uint32_t id, std::string_view data,
+                     std::optional<double> timeout = std::nullopt);
     void close_stream(std::uint32_t id) noexcept;
     std::shared_ptr<StreamEntry> find(std::uint32_t id) const;  // null when absent
     // Closes every stream whose program has read nothing for stuck_after while its share of
