@@ -625,7 +625,8 @@ int main(int argc, char** argv) {
         // Buffers of the burst should go back once it is over.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double idle_rss_mb = process_memory_mb(client, "VmRSS");
-        std::printf("client RSS 3 s after the burst: %.1f MB\n", idle_rss_mb);
+        std::printf("client RSS 3 s after the burst: %.1f MB (anonymous %.1f MB)\n", idle_rss_mb,
+                    process_memory_mb(client, "RssAnon"));
 
         const Bulk own_bulk = measure_own(ports.own, mib, rounds, client);
         std::printf(

@@ -1,6 +1,7 @@
 #include "client/tunnel/bytes.h"
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,6 +23,9 @@ struct Cache {
     std::mutex mutex;
     std::array<std::vector<char*>, CLASSES> free;
     std::size_t cached = 0;
+    std::uint64_t taken = 0;          // large blocks taken, ever
+    std::uint64_t taken_seen = 0;     // as seen by the last release_after_burst
+    std::uint64_t taken_trimmed = 0;  // as of the last release
 };
 
 // Never destroyed: blocks may come back from detached threads at exit.
@@ -47,6 +51,7 @@ char* take_block(std::size_t& capacity) {
         capacity = class_size(c);
         Cache& cached = cache();
         std::lock_guard lock(cached.mutex);
+        ++cached.taken;
         if (!cached.free[c].empty()) {
             char* block = cached.free[c].back();
             cached.free[c].pop_back();
@@ -73,6 +78,31 @@ void give_block(char* block, std::size_t capacity) noexcept {
         }
     }
     ::operator delete(block);
+}
+
+void release_after_burst() noexcept {
+    std::vector<char*> released;
+    {
+        Cache& cached = cache();
+        std::lock_guard lock(cached.mutex);
+        const bool quiet = cached.taken == cached.taken_seen;
+        const bool burst = cached.taken != cached.taken_trimmed;
+        cached.taken_seen = cached.taken;
+        if (!quiet || !burst) return;
+        cached.taken_trimmed = cached.taken;
+        try {
+            for (auto& list : cached.free) {
+                released.insert(released.end(), list.begin(), list.end());
+                list.clear();
+            }
+            cached.cached = 0;
+        } catch (...) {
+            // Out of memory: the blocks stay cached.
+            return;
+        }
+    }
+    for (char* block : released) ::operator delete(block);
+    trim_free_memory();
 }
 
 }  // namespace client::proxy::detail

@@ -15,6 +15,12 @@ namespace detail {
 // to the block size actually given.
 char* take_block(std::size_t& capacity);
 void give_block(char* block, std::size_t capacity) noexcept;
+// Called once a second: when a burst of large blocks has ended (some were taken since the last
+// call but none in the last second), the cache and the allocator's free memory go back to the
+// system, so that memory returns to its resting size after the burst.
+void release_after_burst() noexcept;
+// Hands the allocator's free pages back to the system; best effort.
+void trim_free_memory() noexcept;
 }  // namespace detail
 
 // The bytes of one message. Unlike a std::string, room made for a read is not zero-filled

@@ -216,7 +216,12 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
         // Room is waited for before the read but taken only after it: a read that waits for
         // bytes holds none, and bytes once read are never lost to a time-out.
         if (!queue.wait_room(prototype.id, timeout)) throw ProxyError(TUNNEL_ENDED_TEXT);
-        const std::size_t want = std::min(size, std::max(smallest, queue.share()));
+        struct Grant {
+            WsOutQueue& queue;
+            std::size_t bytes;
+            ~Grant() { queue.end_read(bytes); }
+        } grant{queue, queue.begin_read(std::min(size, queue.share()), smallest)};
+        const std::size_t want = grant.bytes;
         WsItem item;
         item.id = prototype.id;
         item.header = header;
@@ -323,6 +328,20 @@ bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::u
              [&] { return closed_ || (room_queue_.front() == &turn && bytes_ < 2 * high_water_); });
         return !closed_;
     }
+}
+
+std::size_t WsOutQueue::begin_read(std::size_t want, std::size_t min_read) {
+    std::lock_guard lock(mutex_);
+    const std::size_t used = bytes_ + reading_;
+    const std::size_t left = used < 4 * high_water_ ? 4 * high_water_ - used : 0;
+    const std::size_t granted = std::max(min_read, std::min(want, left));
+    reading_ += granted;
+    return granted;
+}
+
+void WsOutQueue::end_read(std::size_t granted) noexcept {
+    std::lock_guard lock(mutex_);
+    reading_ -= std::min(reading_, granted);
 }
 
 bool WsOutQueue::wait_room(std::uint32_t id, std::optional<double> timeout) {

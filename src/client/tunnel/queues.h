@@ -169,6 +169,10 @@ class WsOutQueue {
     bool wait_room(std::uint32_t id, std::optional<double> timeout = std::nullopt);
     // How much one stream should read for its next item: its share of the high-water mark.
     std::size_t share() const;
+    // Room for a read of up to want bytes: what four times the mark leaves beside the queued
+    // bytes and the other reads, but never less than min_read. Give it back with end_read.
+    std::size_t begin_read(std::size_t want, std::size_t min_read);
+    void end_read(std::size_t granted) noexcept;
     // Drops what is queued and every later item; releases waiting senders.
     void close() noexcept;
     bool closed() const;
@@ -195,6 +199,7 @@ class WsOutQueue {
     // Senders of streams with nothing queued, waiting for the queue to go below twice the mark.
     std::deque<std::condition_variable*> room_queue_;
     std::size_t bytes_ = 0;
+    std::size_t reading_ = 0;  // granted to reads under way
     std::size_t items_ = 0;
     bool closed_ = false;
     bool idle_ = false;
