@@ -210,6 +210,8 @@ std::size_t WsSession::stream_entries() const {
     return core_->streams.size();
 }
 
+std::size_t WsSession::received_unread() const { return core_->recv_budget->total(); }
+
 MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
                                  std::shared_ptr<StreamEntry> entry, std::optional<double> timeout)
     : core_(std::move(core)), id_(id), entry_(std::move(entry)), timeout_(timeout) {}

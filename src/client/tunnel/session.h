@@ -43,6 +43,8 @@ class WsSession {
     bool over() const;
     // Entries in the stream table: streams opening or open, not yet closed by the client.
     std::size_t stream_entries() const;
+    // Bytes received for the streams that their relays have not taken yet.
+    std::size_t received_unread() const;
 
   private:
     std::shared_ptr<SessionCore> core_;

@@ -223,6 +223,62 @@ TEST_F(WsSessionTest, ReaderIgnoresWhatItCannotUseAndDrainsBeforeClosed) {
     session.stop();
 }
 
+// Only a broken WebSocket ends a session: a message it cannot use is dropped, and one that
+// breaks a stream's bytes ends that stream alone.
+TEST_F(WsSessionTest, BadMessagesLeaveTheSessionRunning) {
+    const std::vector<std::pair<const char*, std::string>> garbage = {
+        {"text", "not json{"},
+        {"text", "[1, 2, 3]"},
+        {"text", R"({"op": "opened", "id": "x1"})"},
+        {"text", R"({"op": "closed", "id": -5})"},
+        {"text", R"({"op": "error", "id": 99999999999})"},
+        {"text", R"({"op": "bogus", "id": 1})"},
+        {"text", R"({"op": "data", "id": 1, "data": "aGk="})"},  // JSON data in binary mode
+        {"binary", std::string("\0\0", 2)},
+        {"binary", frame(77, "for nobody")},
+    };
+    for (const auto& [kind, bad] : garbage) {
+        SessionServer s;
+        s.on_open = [&, kind = std::string(kind), bad = bad](ScriptConn& c, std::uint32_t id) {
+            c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
+            kind == "text" ? c.write_text(bad) : c.write_binary(bad);
+            c.write_binary(frame(id, "alive"));
+        };
+        ScriptServer server(s.script());
+        WsSession session(server.url(), "t", quick());
+        session.start(5.0);
+        auto stream = session.open_stream("h", 1);
+        char buf[16];
+        ASSERT_EQ(stream->recv(buf, sizeof buf), 5u) << bad;
+        EXPECT_EQ(std::string(buf, 5), "alive");
+        EXPECT_FALSE(session.over()) << bad;
+        session.stop();
+    }
+
+    // Base64 that does not decode ends its stream, which the server hears of; another stream
+    // goes on.
+    SessionServer s;
+    s.answers = {R"({"op": "ok", "mode": "session", "encoding": "b64"})"};
+    s.on_open = [](ScriptConn& c, std::uint32_t id) {
+        c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
+        if (id != 2) return;
+        c.write_text(R"({"op": "data", "id": 1, "data": "@@@"})");
+        c.write_text(R"({"op": "data", "id": 2, "data": "b2s="})");
+    };
+    ScriptServer server(s.script());
+    WsSession session(server.url(), "t", quick());
+    session.start(5.0);
+    auto broken = session.open_stream("h", 1);
+    auto fine = session.open_stream("h", 2);
+    char buf[16];
+    ASSERT_EQ(fine->recv(buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+    EXPECT_EQ(broken->recv(buf, sizeof buf), 0u);
+    EXPECT_EQ(s.wait_for(3)[2].data, R"({"op": "close", "id": 1})");
+    EXPECT_FALSE(session.over());
+    session.stop();
+}
+
 TEST_F(WsSessionTest, BatchingMergesPerStreamInOrder) {
     struct Case {
         const char* name;
