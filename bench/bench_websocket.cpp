@@ -598,7 +598,8 @@ int main(int argc, char** argv) {
             "stand-in service (%s), destination and client run as processes of their own; "
             "client CPU and memory are the client process's\n",
             ws_url.c_str());
-        std::printf("client at rest: RSS %.1f MB\n", process_memory_mb(client, "VmRSS"));
+        std::printf("client (pid %d) at rest: RSS %.1f MB\n", static_cast<int>(client),
+                    process_memory_mb(client, "VmRSS"));
 
         std::printf("bulk %llu MiB each way, best of %d rounds\n",
                     static_cast<unsigned long long>(mib), rounds);

@@ -10,6 +10,7 @@ namespace client::proxy {
 namespace {
 
 constexpr int BATCH_ITEMS = 64;
+constexpr std::size_t BATCH_BYTES = 1 << 20;
 
 }  // namespace
 
@@ -244,7 +245,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     void collect(WsItem first) {
         std::size_t total = first.payload_size();
         add_to_batch(std::move(first));
-        const std::size_t cap = max_payload(core_->options, use_b64_);
+        // A batch of at most 1 MiB: a ping or the next stream's turn waits behind one message,
+        // and a slow link still sees each write finish well within the idle limit.
+        const std::size_t cap = std::min(max_payload(core_->options, use_b64_), BATCH_BYTES);
         for (int n = 1; n < BATCH_ITEMS; ++n) {
             auto next = core_->out_q.try_pop_within(cap > total ? cap - total : 0);
             if (!next) break;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -388,6 +389,36 @@ TEST_F(WsSessionTest, SessionEndedByTheServer) {
     a->close();
     b->close();
     EXPECT_EQ(session.stream_entries(), 0u);
+}
+
+// The peer is gone when a write makes no progress for the idle limit, although the
+// connection stays open.
+TEST_F(WsSessionTest, AWriteWithoutProgressEndsTheSession) {
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    ScriptServer server([release](ScriptConn& c) {
+        if (!c.read()) return;
+        c.write_text(R"({"op": "ok", "mode": "session"})");
+        if (!c.read()) return;  // the open
+        c.write_text(R"({"op": "opened", "id": 1})");
+        release.wait();  // reads nothing more
+    });
+    WsOptions o = quick();
+    o.idle_timeout = 0.6;
+    WsSession session(server.url(), "t", o);
+    session.start(5.0);
+    auto stream = session.open_stream("h", 1);
+    std::thread sender([&] {
+        const std::string block(512 * 1024, 'u');
+        for (int i = 0; i < 256 && !session.over(); ++i) stream->sendall(block);
+    });
+    for (int i = 0; i < 400 && !session.over(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(session.over());
+    sender.join();
+    released.set_value();
+    session.stop();
 }
 
 TEST_F(WsSessionTest, StopEndsEveryStream) {
