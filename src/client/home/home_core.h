@@ -25,6 +25,8 @@ struct ToggleOutcome {
     std::string error;     // user-visible, empty on success
     bool started = false;  // a connection came up: start the ticks
     bool stopped = false;  // a connection was taken down: stop them
+    // The service refused the stored login (HTTP 401): the user must log in again.
+    bool login_expired = false;
 };
 
 // The connection managers and the state the home screen shares with its workers, free of Qt.
@@ -53,6 +55,9 @@ class HomeCore {
                              const std::function<void(const std::string&)>& progress);
     // The connect half, from the service's configuration answer; throws on bad answers.
     ToggleOutcome connect_with(const nlohmann::ordered_json& config, const std::string& region_id);
+    // The service no longer accepts the login the session was opened with: the connection goes
+    // the way a connect refused for that reason goes. Never throws.
+    ToggleOutcome end_refused_login();
 
     // Held by every worker that drives the managers (connect, disconnect, logout) for its whole
     // run, its posted result included, so results reach the screen in the order of the work.
@@ -75,5 +80,12 @@ class HomeCore {
 
 // The connection mode an answer asks for: "proxy" or anything else (WireGuard).
 std::string config_mode(const nlohmann::ordered_json& config);
+
+// What the service says when it no longer accepts a login.
+inline constexpr const char* LOGIN_EXPIRED_TEXT = "登录已失效，请重新登录";
+
+// Whether the service refuses the stored login (an answer of 401); any other outcome, a failed
+// request included, is no refusal.
+bool service_refuses_login();
 
 }  // namespace client::ui

@@ -48,6 +48,9 @@ class HomeFrame : public Screen {
     void toggle();
     void connect_watchdog();
     void finish_toggle(const std::string& error, bool started, bool stopped);
+    // The service no longer accepts the stored login: forget it (keeping the chosen channel)
+    // and open the login screen with `message` in its error label.
+    void end_expired_login(const std::string& message);
 
     QColor hero_bg_for_state();
     void apply_hero_theme(const QColor& color);
@@ -57,6 +60,9 @@ class HomeFrame : public Screen {
     void stop_stats();
     void tick();
     void usage_tick();
+    // Part of the tick: the notice follows the multiplexed session while it heals, and a
+    // refused login takes the connection down.
+    void follow_session();
 
     // Takes any connection down, logs out and clears the session, then calls `done`.
     void logout(std::function<void()> done);
@@ -117,6 +123,8 @@ class HomeFrame : public Screen {
 
   private:
     void build_widgets();
+    // Runs `work` on a worker under the watchdog; its outcome ends the busy state.
+    void start_worker(std::function<ToggleOutcome(const std::shared_ptr<HomeCore>&)> work);
     void set_notice(const QString& text);
     void set_notice(const QString& text, const QColor& color);
     void apply_card_height();
