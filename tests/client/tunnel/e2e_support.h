@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,22 @@ inline int count_entries(const char* dir) {
     }
     return n;
 }
+
+// The process's threads and descriptors now; expect_back checks, after a while to settle,
+// that a test left none of its own behind.
+struct Resources {
+    int threads = count_entries("/proc/self/task");
+    int fds = count_entries("/proc/self/fd");
+    void expect_back() const {
+        for (int i = 0; i < 200 && (count_entries("/proc/self/fd") > fds ||
+                                    count_entries("/proc/self/task") > threads);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LE(count_entries("/proc/self/task"), threads);
+        EXPECT_LE(count_entries("/proc/self/fd"), fds);
+    }
+};
 
 // Exactly n bytes, or what came before the end.
 inline std::string recv_exactly(client::proxy::StreamSocket& s, std::size_t n) {

@@ -24,7 +24,6 @@ using proxy_test::LoopbackPeer;
 using proxy_test::run_command;
 using proxy_test::TcpListener;
 using proxy_test::TcpSocket;
-using ws_e2e::count_entries;
 using ws_e2e::EchoPeer;
 using ws_e2e::pattern;
 using ws_e2e::sha256;
@@ -208,8 +207,7 @@ TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
         warm.start(5.0);
         warm.open_stream("127.0.0.1", echo.port())->close();
     }
-    const int threads_before = count_entries("/proc/self/task");
-    const int fds_before = count_entries("/proc/self/fd");
+    const ws_e2e::Resources before;
     {
         WsSession session(service_->ws_url(), token_);
         session.start(5.0);
@@ -262,13 +260,7 @@ TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
         }
         EXPECT_EQ(service_->open_tunnel_streams(), 0);
     }
-    for (int i = 0; i < 100 && (count_entries("/proc/self/fd") > fds_before ||
-                                count_entries("/proc/self/task") > threads_before);
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LE(count_entries("/proc/self/task"), threads_before);
-    EXPECT_LE(count_entries("/proc/self/fd"), fds_before);
+    before.expect_back();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace client::proxy {
 namespace {
 
-using ws_e2e::count_entries;
 using ws_e2e::EchoPeer;
 using ws_e2e::pattern;
 using ws_e2e::recv_exactly;
@@ -40,8 +39,7 @@ TEST_F(WsE2E, BrowsingPatternThroughOneSession) {
         warm.start(5.0);
         warm.open_stream("127.0.0.1", echo.port())->close();
     }
-    const int threads_before = count_entries("/proc/self/task");
-    const int fds_before = count_entries("/proc/self/fd");
+    const ws_e2e::Resources before;
     auto session = std::make_shared<WsSession>(service_->ws_url(), token_);
     session->start(5.0);
     auto proxy = make_proxy(session);
@@ -121,13 +119,7 @@ TEST_F(WsE2E, BrowsingPatternThroughOneSession) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(service_->open_tunnel_streams(), 0);
-    for (int i = 0; i < 200 && (count_entries("/proc/self/fd") > fds_before ||
-                                count_entries("/proc/self/task") > threads_before);
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LE(count_entries("/proc/self/task"), threads_before);
-    EXPECT_LE(count_entries("/proc/self/fd"), fds_before);
+    before.expect_back();
 }
 
 // A program that stops reading a large download: what waits for it stays within the session's
