@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "dev_service.h"
 #include "e2e_support.h"
 
 namespace client::proxy {

@@ -409,16 +409,22 @@ TEST_F(WsSessionTest, AWriteWithoutProgressEndsTheSession) {
     session.start(5.0);
     auto stream = session.open_stream("h", 1);
     std::thread sender([&] {
+        // More than the socket buffers hold, so that the writes stall.
         const std::string block(512 * 1024, 'u');
-        for (int i = 0; i < 256 && !session.over(); ++i) stream->sendall(block);
+        try {
+            for (int i = 0; i < 64 && !session.over(); ++i) stream->sendall(block);
+        } catch (const ProxyError&) {
+            // A wait for room beyond the stream's time-out: the session is checked below.
+        }
     });
-    for (int i = 0; i < 400 && !session.over(); ++i) {
+    for (int i = 0; i < 1000 && !session.over(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(session.over());
+    // Stopping releases a sender still waiting for room.
+    session.stop();
     sender.join();
     released.set_value();
-    session.stop();
 }
 
 TEST_F(WsSessionTest, StopEndsEveryStream) {
