@@ -267,9 +267,7 @@ WsOutQueue::Lane& WsOutQueue::lane_locked(std::uint32_t id) {
 }
 
 std::size_t WsOutQueue::share_locked() const {
-    // Not below a size that keeps a message's fixed costs (a wake-up, a frame, a write) small.
-    constexpr std::size_t least = 131072;
-    return std::max(least, high_water_ / std::max<std::size_t>(1, turns_.size()));
+    return high_water_ / std::max<std::size_t>(1, turns_.size());
 }
 
 std::size_t WsOutQueue::share() const {
@@ -335,7 +333,7 @@ bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::u
 std::size_t WsOutQueue::begin_read(std::size_t want, std::size_t min_read) {
     std::lock_guard lock(mutex_);
     const std::size_t used = bytes_ + reading_;
-    const std::size_t left = used < 8 * high_water_ ? 8 * high_water_ - used : 0;
+    const std::size_t left = used < 4 * high_water_ ? 4 * high_water_ - used : 0;
     const std::size_t granted = std::max(min_read, std::min(want, left));
     reading_ += granted;
     return granted;

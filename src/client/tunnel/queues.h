@@ -169,7 +169,7 @@ class WsOutQueue {
     bool wait_room(std::uint32_t id, std::optional<double> timeout = std::nullopt);
     // How much one stream should read for its next item: its share of the high-water mark.
     std::size_t share() const;
-    // Room for a read of up to want bytes: what eight times the mark leaves beside the queued
+    // Room for a read of up to want bytes: what four times the mark leaves beside the queued
     // bytes and the other reads, but never less than min_read. Give it back with end_read.
     std::size_t begin_read(std::size_t want, std::size_t min_read);
     void end_read(std::size_t granted) noexcept;
