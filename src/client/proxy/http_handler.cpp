@@ -117,7 +117,7 @@ std::string forward_head(const std::vector<std::string>& lines, const std::strin
 
 // Ends quietly (no reply) for requests we do not serve; throws ProxyError for failures that
 // get the 502 reply.
-void serve(StreamSocket& client, const Dialer& dial) {
+void serve(StreamSocket& client, const Dialer& dial, Traffic* traffic) {
     std::string data = recv_headers(client);
     if (data.empty()) return;
     auto blank = data.find("\r\n\r\n");
@@ -134,7 +134,7 @@ void serve(StreamSocket& client, const Dialer& dial) {
         auto dest = parse_host_port(target, 443);
         if (!dest) return;
         auto upstream = dial(dest->host, dest->port);
-        open_and_relay(client, *upstream, [&] {
+        open_and_relay(client, *upstream, traffic, [&] {
             client.sendall(ESTABLISHED);
             // Bytes a client sent right behind its CONNECT (an eager TLS hello) came in with
             // the head; they belong to the tunnel.
@@ -168,7 +168,7 @@ void serve(StreamSocket& client, const Dialer& dial) {
     if (!dest) return;
 
     auto upstream = dial(dest->host, dest->port);
-    open_and_relay(client, *upstream,
+    open_and_relay(client, *upstream, traffic,
                    [&] { upstream->sendall(forward_head(lines, target, path, body)); });
 }
 
@@ -208,11 +208,11 @@ std::string recv_headers(StreamSocket& sock, std::size_t limit, std::size_t chun
 }
 
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        double client_timeout) noexcept {
+                        double client_timeout, Traffic* traffic) noexcept {
     try {
         client->settimeout(client_timeout);
         try {
-            serve(*client, dial);
+            serve(*client, dial, traffic);
         } catch (const ProxyError&) {
             try {
                 client->sendall(BAD_GATEWAY);

@@ -14,6 +14,7 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/socks_handler.h"
 #include "client/proxy/tcp_socket.h"
+#include "client/proxy/traffic.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 
@@ -21,7 +22,7 @@ namespace client::proxy {
 
 namespace {
 
-using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&, double) noexcept;
+using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&, double, Traffic*) noexcept;
 
 std::optional<std::string> trimmed_or_unset(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -47,6 +48,8 @@ struct LocalProxyState {
     std::shared_ptr<WsSession> ws_session;
     SessionSource session_source;
     LocalProxyOptions options;
+    // Shared with the manager, which reads it after this proxy has gone.
+    const std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
 
     std::atomic<bool> stopping{false};
     std::vector<std::future<void>> threads;  // one per listener, ready when it has ended
@@ -86,7 +89,7 @@ void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
     auto holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
     os::start_thread([st, handler, holder] {
         Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
-        handler(std::move(*holder), dial, st->options.client_timeout);
+        handler(std::move(*holder), dial, st->options.client_timeout, st->traffic.get());
     });
 }
 
@@ -194,6 +197,8 @@ void LocalProxy::stop() noexcept {
     for (auto& thread : state_->threads)
         if (thread.valid()) thread.wait_for(to_ms(state_->options.join_limit));
 }
+
+std::shared_ptr<const Traffic> LocalProxy::traffic() const { return state_->traffic; }
 
 std::optional<std::string> LocalProxy::error() const {
     std::lock_guard lock(state_->mutex);

@@ -5,6 +5,7 @@
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socket_os.h"
+#include "client/proxy/traffic.h"
 
 namespace client::proxy {
 
@@ -21,8 +22,7 @@ void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
     }
 }
 
-void pump(StreamSocket& from, StreamSocket& to) noexcept {
-    Meter meter;
+void pump(StreamSocket& from, StreamSocket& to, Meter& meter) noexcept {
     try {
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
     } catch (...) {
@@ -33,15 +33,17 @@ void pump(StreamSocket& from, StreamSocket& to) noexcept {
 
 }  // namespace
 
-void relay(StreamSocket& a, StreamSocket& b) noexcept {
+void relay(StreamSocket& a, StreamSocket& b, Traffic* traffic) noexcept {
     try {
+        // Outlives both directions: the thread below signals only after its last add.
+        Traffic::Connection counted(traffic);
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        os::start_thread([&a, &b, done] {
-            pump(b, a);
+        os::start_thread([&a, &b, &counted, done] {
+            pump(b, a, counted.down);
             done->set_value();
         });
-        pump(a, b);
+        pump(a, b, counted.up);
         finished.wait();
     } catch (...) {
         // No thread for the second direction: give the connection up rather than run half.

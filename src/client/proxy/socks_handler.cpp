@@ -96,7 +96,7 @@ std::string ipv6_text(const std::string& b) {
     return out;
 }
 
-void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
+void serve(StreamSocket& client, const Dialer& dial, double client_timeout, Traffic* traffic) {
     client.settimeout(client_timeout);
     std::string head;
     try {
@@ -131,7 +131,7 @@ void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
             static_cast<unsigned char>(port[0]) << 8 | static_cast<unsigned char>(port[1]);
 
         std::unique_ptr<StreamSocket> upstream = dial(host, port_number);
-        open_and_relay(client, *upstream, [&] { client.sendall(reply(0)); });
+        open_and_relay(client, *upstream, traffic, [&] { client.sendall(reply(0)); });
     } catch (const ProxyError&) {
         try {
             client.sendall(reply(1));
@@ -144,9 +144,9 @@ void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
 }  // namespace
 
 void handle_socks_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                         double client_timeout) noexcept {
+                         double client_timeout, Traffic* traffic) noexcept {
     try {
-        serve(*client, dial, client_timeout);
+        serve(*client, dial, client_timeout, traffic);
     } catch (...) {
         // Anything else (out of memory, a broken dialer) only ends this connection.
     }

@@ -50,7 +50,8 @@ inline client::proxy::Dialer direct_dialer() {
 class HandlerHarness {
   public:
     using Handler = void (*)(std::unique_ptr<client::proxy::StreamSocket>,
-                             const client::proxy::Dialer&, double) noexcept;
+                             const client::proxy::Dialer&, double,
+                             client::proxy::Traffic*) noexcept;
 
     HandlerHarness(Handler handler, client::proxy::Dialer dial, double client_timeout = 5.0)
         : handler_(handler),
@@ -62,7 +63,7 @@ class HandlerHarness {
                 ++accepted_;
                 ++running_;
                 std::thread([this, s = std::move(sock)]() mutable {
-                    handler_(std::move(s), dial_, timeout_);
+                    handler_(std::move(s), dial_, timeout_, nullptr);
                     --running_;
                 }).detach();
             });
