@@ -21,6 +21,7 @@
 #include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
 #include "client/ui/theme.h"
+#include "client/ui/tray.h"
 
 namespace client::ui {
 
@@ -86,12 +87,17 @@ App::App(AppParts parts, AppOptions options)
 
     // After every screen exists and before any is shown.
     proxy::clear_stale_proxy(*parts_.internet_settings);
+    tray_ = new Tray(*this, *home());
 
     show(QStringLiteral("home"));
 }
 
-// Screens are children of the container and go with it; the parts outlive them.
-App::~App() { delete container_; }
+// Screens are children of the container and go with it, after the tray that follows the home
+// screen; the parts outlive them.
+App::~App() {
+    delete tray_;
+    delete container_;
+}
 
 void App::apply_icon() {
     // Best effort: without a usable icon file the window keeps the default icon.

@@ -16,6 +16,7 @@ namespace client::ui {
 
 class Screen;
 class HomeFrame;
+class Tray;
 
 // What the window takes from the operating system; tests hand in fakes.
 struct AppParts {
@@ -51,6 +52,7 @@ class App : public QWidget {
     HomeFrame* home() const;
     Screen* current() const;
     QWidget* container() const { return container_; }
+    Tray* tray() const { return tray_; }
 
     platform::InternetSettings& internet_settings() { return *parts_.internet_settings; }
     platform::ProcessRunner* process_runner() { return parts_.process_runner.get(); }
@@ -66,6 +68,7 @@ class App : public QWidget {
     QWidget* container_ = nullptr;
     QStackedLayout* stack_ = nullptr;
     std::map<QString, Screen*> frames_;
+    Tray* tray_ = nullptr;
 };
 
 // Sets the light look every widget without explicit colours follows.

@@ -289,6 +289,7 @@ void HomeFrame::update_ui() {
         down_speed_->setText(QStringLiteral("0 B/s"));
     }
     apply_card_height();
+    emit connection_changed();
 }
 
 void HomeFrame::logout(std::function<void()> done) {
@@ -316,6 +317,7 @@ void HomeFrame::complete_logout(const std::function<void()>& done) {
     stop_stats();
     connecting_ = false;
     busy_action_.clear();
+    dropped_ = false;
     try {
         api::logout();
     } catch (const std::exception&) {
