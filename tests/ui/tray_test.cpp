@@ -60,7 +60,7 @@ TEST_F(TrayTest, MenuConnectsAndDisconnectsThroughTheRing) {
     trigger(tray().toggle_action());
     EXPECT_EQ(status(), "断开中...");
     settle();
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_EQ(settings->read_dword("ProxyEnable").value_or(0), 0u);
     EXPECT_EQ(tooltip(), "PeloraVPN · 未连接");
     EXPECT_EQ(tray().icon()->icon().cacheKey(), grey);
     EXPECT_EQ(tray().last_message(), "") << "the user's own disconnect is no drop";

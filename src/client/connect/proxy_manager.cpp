@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "client/connect/local_probe.h"
+#include "client/connect/proxy_journal.h"
 #include "client/connect/session_keeper.h"
+#include "client/platform/system.h"
 #include "client/proxy/ascii_text.h"
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
@@ -40,6 +42,10 @@ ProxyManager::~ProxyManager() {
     } catch (...) {
         // Best effort: the registry is the only thing left, and the next start resets it.
     }
+}
+
+std::filesystem::path ProxyManager::journal_file() const {
+    return options_.journal_file.empty() ? proxy_journal_file() : options_.journal_file;
 }
 
 SessionHealth ProxyManager::session_health() const {
@@ -122,20 +128,37 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
         return fail(text_of(std::current_exception()));
     }
 
+    const std::string server = proxy_server_text(socks_port, http_port);
     try {
-        saved_ = read_proxy_settings(settings_);
-        write_proxy_settings(settings_, 1, proxy_server_text(socks_port, http_port), PROXY_BYPASS);
+        // The journal goes first: a crash between our write and the restore must not take the
+        // user's settings with it.
+        auto before = read_stored_proxy_settings(settings_);
+        // A journal an earlier failed restore left behind still holds the user's values, as
+        // long as the settings are the ones it wrote.
+        try {
+            if (const auto left = read_proxy_journal(journal_file());
+                left && before.server == left->server)
+                before = left->saved;
+        } catch (const JournalError&) {
+            // A damaged one holds nothing worth keeping: this connection replaces it.
+        }
+        write_proxy_journal(journal_file(), {before, server, platform::current_process_id()});
+        saved_ = before;
+    } catch (...) {
+        return fail("无法设置系统代理：" + text_of(std::current_exception()));
+    }
+    try {
+        write_proxy_settings(settings_, 1, server, PROXY_BYPASS);
     } catch (...) {
         const auto error = text_of(std::current_exception());
         // A half-written change would point the system at listeners that are about to stop:
-        // put the user's settings back now, and when even that fails keep them in saved_ for
-        // the next disconnect.
-        if (saved_) {
-            try {
-                write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);
-                saved_.reset();
-            } catch (...) {
-            }
+        // put the user's settings back now, and when even that fails keep them in saved_ (and
+        // the journal) for the next disconnect or start.
+        try {
+            restore_proxy_settings(settings_, *saved_);
+            saved_.reset();
+            remove_proxy_journal(journal_file());
+        } catch (...) {
         }
         return fail("无法设置系统代理：" + error);
     }
@@ -173,10 +196,12 @@ ConnectionResult ProxyManager::disconnect_locked() {
     rate_.follow(nullptr);
     if (saved_) {
         try {
-            write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);
+            restore_proxy_settings(settings_, *saved_);
+            remove_proxy_journal(journal_file());
         } catch (const std::exception&) {
-            // Could not put the user's own settings back: at least switch ours off. If even
-            // that fails, the caller hears it and we stay as we are.
+            // Could not put the user's own settings back: at least switch ours off, and keep
+            // the journal, so the next start can still finish the restore. If even that fails,
+            // the caller hears it and we stay as we are.
             write_proxy_settings(settings_, 0, "");
         }
         saved_.reset();

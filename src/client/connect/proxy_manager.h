@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct ProxyManagerOptions {
     double local_io_timeout = 20.0;
     SessionKeeperOptions keeper;  // how an ended session is replaced while connected
     double speed_sample = 0.5;    // get_stats measures speeds over at least this long
+    // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
+    std::filesystem::path journal_file;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -73,6 +76,7 @@ class ProxyManager {
 
   private:
     ConnectionResult disconnect_locked();
+    std::filesystem::path journal_file() const;
 
     platform::InternetSettings& settings_;
     ProxyManagerOptions options_;
@@ -81,7 +85,7 @@ class ProxyManager {
     // Written by connect and disconnect, read by session_health from the UI thread.
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
-    std::optional<ProxySettings> saved_;
+    std::optional<StoredProxySettings> saved_;
     TrafficRate rate_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};

@@ -54,6 +54,12 @@ class FileInternetSettings : public InternetSettings {
         store(key);
     }
 
+    void delete_value(const std::string& name) override {
+        std::lock_guard lock(file_mutex());
+        auto key = load();
+        if (key.erase(name) > 0) store(key);
+    }
+
     void notify() noexcept override {}  // nothing caches the file
 
   private:

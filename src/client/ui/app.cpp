@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFont>
 #include <QIcon>
 #include <QPalette>
 #include <QStackedLayout>
@@ -12,7 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "client/connect/system_proxy.h"
+#include "client/connect/proxy_journal.h"
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
@@ -20,6 +21,7 @@
 #include "client/ui/login_frame.h"
 #include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
+#include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/tray.h"
 
@@ -50,6 +52,9 @@ void apply_light_appearance() {
     palette.setColor(QPalette::ToolTipBase, QColor("#ffffff"));
     palette.setColor(QPalette::ToolTipText, QColor(COLOR_TEXT));
     QApplication::setPalette(palette);
+    // Without one family for the whole window Qt falls back glyph by glyph: Latin and Chinese
+    // from different faces, full-width punctuation spaced out.
+    QApplication::setFont(QFont(ui_font_family()));
 }
 
 App::App(AppParts parts, AppOptions options)
@@ -85,8 +90,17 @@ App::App(AppParts parts, AppOptions options)
                       HomeDeps{*parts_.process_runner, *parts_.internet_settings, options_.home}));
     add("profile", new ProfileFrame(container_, *this));
 
-    // After every screen exists and before any is shown.
-    proxy::clear_stale_proxy(*parts_.internet_settings);
+    // After every screen exists and before any is shown. A journal an earlier run left gives
+    // the user's own settings back; without one a proxy still pointing at us is switched off.
+    const auto journal = options_.home.proxy.journal_file.empty()
+                             ? proxy::proxy_journal_file()
+                             : options_.home.proxy.journal_file;
+    const auto recovered = proxy::recover_proxy_at_start(*parts_.internet_settings, journal);
+    if (!recovered.message.empty()) qWarning("PeloraVPN: %s", recovered.message.c_str());
+
+    // Qt emits this on every way out of the event loop, and on Windows also when the user's
+    // session ends (WM_ENDSESSION), just before the system ends the process.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shutdown_for_exit(); });
     tray_ = new Tray(*this, *home());
 
     show(QStringLiteral("home"));
@@ -104,7 +118,8 @@ void App::apply_icon() {
     try {
         const auto path = app_icon_path();
         if (!path) return;
-        QIcon icon(QString::fromStdString(path->string()));
+        // Through UTF-16: string() would go through the ANSI code page on Windows.
+        QIcon icon(QString::fromStdU16String(path->u16string()));
         if (!icon.isNull()) setWindowIcon(icon);
     } catch (...) {
     }
@@ -127,12 +142,18 @@ void App::show(const QString& name) {
     QTimer::singleShot(0, screen, [screen] { screen->run_on_show(); });
 }
 
-void App::closeEvent(QCloseEvent* event) {
+void App::shutdown_for_exit() {
+    if (shut_down_) return;
+    shut_down_ = true;
     // A proxy connection that outlived the window would leave every program of the user pointed
     // at dead local ports, so the home screen gets a bounded chance to restore the settings.
     guarded("restoring proxy settings at exit", [this] {
         if (HomeFrame* home_frame = home()) home_frame->shutdown_for_exit(options_.exit_budget);
     });
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    shutdown_for_exit();
     event->accept();
 }
 

@@ -54,6 +54,12 @@ class App : public QWidget {
     QWidget* container() const { return container_; }
     Tray* tray() const { return tray_; }
 
+    // Every orderly end comes here (the window closing, the end of the user's session, a
+    // termination signal): a proxy connection gives the user's settings back within the exit
+    // budget. Runs once; later calls return at once.
+    void shutdown_for_exit();
+    bool shut_down() const { return shut_down_; }
+
     platform::InternetSettings& internet_settings() { return *parts_.internet_settings; }
     platform::ProcessRunner* process_runner() { return parts_.process_runner.get(); }
 
@@ -69,6 +75,7 @@ class App : public QWidget {
     QStackedLayout* stack_ = nullptr;
     std::map<QString, Screen*> frames_;
     Tray* tray_ = nullptr;
+    bool shut_down_ = false;
 };
 
 // Sets the light look every widget without explicit colours follows.

@@ -1,17 +1,24 @@
 #include "client/ui/startup.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
+#include "client/paths.h"
+#include "client/platform/single_instance.h"
 #include "client/ui/app.h"
+#include "client/ui/exit_signals.h"
+#include "client/ui/post_to_ui.h"
 #include "client/update/update_check.h"
 
 #if __has_include(<cxxabi.h>)
@@ -38,6 +45,16 @@ QString error_text(const std::exception& error) {
     return QString::fromStdString(what.empty() ? type_name(typeid(error)) : what);
 }
 
+// A later start knocked: the window comes to the front as the user expects from launching it.
+void bring_forward(App& window) {
+    if (window.isMinimized()) window.showNormal();
+    window.show();
+    window.raise();
+    window.activateWindow();
+    std::fprintf(stderr, "PeloraVPN: 又一次启动，已显示本窗口\n");
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void show_fatal_error(const QString& message) {
@@ -45,19 +62,30 @@ void show_fatal_error(const QString& message) {
     try {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("PeloraVPN 启动失败"), message,
                         QMessageBox::Ok, &owner);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     } catch (...) {
         // Nothing more can be shown; the exit status still tells.
     }
 }
 
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& message) {
+    QMessageBox box(QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    // The release notes come from the service: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    // Qt's own button texts are English unless its translations ship with the client.
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("否"));
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void check_update_later(App& app, const UpdateCheckOptions& options) {
     try {
         UpdatePrompt prompt;
         prompt.ask = [&app](const std::string& title, const std::string& message) {
-            return QMessageBox::question(
-                       &app, QString::fromStdString(title), QString::fromStdString(message),
-                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+            return ask_yes_no(&app, QString::fromStdString(title), QString::fromStdString(message));
         };
         prompt.open_url = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
@@ -73,9 +101,12 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         std::unique_ptr<App> app = make_app();
         app->show();
         QApplication::processEvents();
+        // Closed while it was first drawn: Qt quits on the last window only once the loop runs.
+        if (!app->isVisible()) return 0;
         App* window = app.get();
         QTimer::singleShot(300, window, [window] { check_update_later(*window); });
-        QApplication::exec();
+        // A signal handled while the first frame was drawn has already shut the window down.
+        if (!window->shut_down()) QApplication::exec();
         return 0;
     } catch (const std::exception& error) {
         show_fatal_error(error_text(error));
@@ -83,6 +114,42 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         show_fatal_error(QStringLiteral("unknown error"));
     }
     return 1;
+}
+
+int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
+                      const InstanceOptions& options) {
+    std::unique_ptr<platform::SingleInstance> instance;
+    try {
+        instance = std::make_unique<platform::SingleInstance>(
+            options.name, options.folder.empty() ? data_dir() : options.folder);
+    } catch (const std::exception& e) {
+        // Without a claim the client still runs: refusing to start would be worse.
+        qWarning("PeloraVPN: cannot tell whether another copy runs: %s", e.what());
+    }
+    if (instance && !instance->primary()) {
+        const bool answered = instance->knock(options.knock_wait);
+        std::fprintf(stderr,
+                     answered ? "PeloraVPN 已在运行，已切换到它的窗口\n" : "PeloraVPN 已在运行\n");
+        return 0;
+    }
+    catch_exit_signals();
+    return run_client([&] {
+        std::unique_ptr<App> app = make_app();
+        route_exit_signals(*app);
+        if (instance) {
+            QPointer<App> window(app.get());
+            try {
+                instance->listen([window] {
+                    post_to_ui([window] {
+                        if (window) bring_forward(*window);
+                    });
+                });
+            } catch (const std::exception& e) {
+                qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
+            }
+        }
+        return app;
+    });
 }
 
 }  // namespace client::ui

@@ -24,7 +24,7 @@ QPixmap base_picture() {
     // Best effort: without the icon file a plain disc stands in.
     try {
         if (const auto path = app_icon_path()) {
-            const QIcon file(QString::fromStdString(path->string()));
+            const QIcon file(QString::fromStdU16String(path->u16string()));
             if (!file.isNull()) return file.pixmap(ICON_SIZE, ICON_SIZE);
         }
     } catch (...) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "client/connect/local_probe.h"
+#include "client/connect/proxy_journal.h"
 #include "client/platform/process_runner.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
 #include "client/tunnel/per_connection.h"
+#include "support/scratch_dir.h"
 #include "support/thread_names.h"
 #include "tools/dev_service/dev_service.h"
 
@@ -125,6 +127,7 @@ class ProxyManagerTest : public ::testing::Test {
         options_.session_start_timeout = 3;
         options_.local_connect_timeout = 3;
         options_.local_io_timeout = 3;
+        options_.journal_file = scratch_.path() / "proxy-journal.json";
     }
 
     // The user's own proxy, which every connection must hand back untouched.
@@ -154,6 +157,7 @@ class ProxyManagerTest : public ::testing::Test {
 
     void TearDown() override { client::proxy::test_hooks::set_upstream_probe(std::nullopt); }
 
+    test_support::ScratchDir scratch_;
     std::unique_ptr<dev_service::Service> service_;
     std::string token_;
     std::string web_;
@@ -307,8 +311,46 @@ TEST_F(ProxyManagerTest, ReconnectAndUserWithoutServer) {
     const auto ours = proxy_server_text(options.local.socks_port, options.local.http_port);
     EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{1, ours, PROXY_BYPASS}));
 
+    // What did not exist before is removed again, not left holding our dead address.
     EXPECT_TRUE(m.disconnect().success);
-    EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{0, ours, PROXY_BYPASS}));
+    EXPECT_EQ(read_stored_proxy_settings(settings), StoredProxySettings{});
+}
+
+// While connected the journal holds the user's values (a missing one as missing) and our
+// server text; a restore that worked removes it.
+TEST_F(ProxyManagerTest, JournalLivesExactlyAsLongAsOurSettings) {
+    MemoryInternetSettings settings;
+    settings.write_dword("ProxyEnable", 1);
+    settings.write_string("ProxyServer", "corp-proxy:3128");
+    const auto before = read_stored_proxy_settings(settings);
+    ProxyManager m(settings, options_);
+
+    ASSERT_TRUE(connect_socks(m).success);
+    const auto journal = read_proxy_journal(options_.journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->saved, before);
+    EXPECT_EQ(journal->saved.override, std::nullopt);
+    EXPECT_EQ(journal->server, proxy_server_text(m.socks_port(), m.http_port()));
+    EXPECT_GT(journal->pid, 0u);
+
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_stored_proxy_settings(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
+}
+
+// No journal, no change of the user's settings.
+TEST_F(ProxyManagerTest, UnwritableJournalRefusesToTouchTheSettings) {
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    auto options = options_;
+    options.local.socks_port = dead_port();
+    std::filesystem::create_directories(options.journal_file);  // a folder where the file goes
+    ProxyManager m(settings, options);
+
+    const auto r = connect_socks(m);
+    EXPECT_THAT(r.error, StartsWith("无法设置系统代理："));
+    EXPECT_EQ(settings.write_count, 3);  // set_user_proxy's own
+    EXPECT_FALSE(port_listening(options.local.socks_port));
 }
 
 TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
@@ -555,6 +597,16 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
     EXPECT_TRUE(m.disconnect().success);
     EXPECT_FALSE(m.connected);
     EXPECT_EQ(read_proxy_settings(settings).enable, 0u);
+
+    // The journal keeps the user's values; the next connection saves those, not our
+    // switched-off leftovers, and its disconnect finally restores them.
+    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved,
+              (StoredProxySettings{1u, "http=corp.example:8080", "*.corp.example"}));
+    settings.fail_texts = 0;
+    ASSERT_TRUE(connect_socks(m).success);
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
 }
 
 // The local probe's own texts, against a scripted SOCKS5 listener.
