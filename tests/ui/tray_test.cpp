@@ -2,6 +2,7 @@
 // window's own paths, and it tells of connections that drop and come back.
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QSystemTrayIcon>
 
@@ -19,6 +20,11 @@ class TrayTest : public HomeTest {
   protected:
     client::ui::Tray& tray() { return *app->tray(); }
     QString tooltip() { return tray().icon()->toolTip(); }
+    // For a person to look at, beside the screenshots.
+    void save_icon(const QString& name) {
+        QDir().mkpath(UI_SHOT_DIR);
+        tray().icon()->icon().pixmap(64, 64).save(QString(UI_SHOT_DIR) + "/" + name + ".png");
+    }
     void trigger(QAction* action) {
         action->trigger();
         QApplication::processEvents();
@@ -39,6 +45,7 @@ TEST_F(TrayTest, MenuConnectsAndDisconnectsThroughTheRing) {
     EXPECT_EQ(tray().toggle_action()->text(), "连接");
     EXPECT_FALSE(tray().showing_connected());
     const qint64 grey = tray().icon()->icon().cacheKey();
+    save_icon("tray_disconnected");
 
     home().select_region("overseas");
     trigger(tray().toggle_action());
@@ -50,6 +57,7 @@ TEST_F(TrayTest, MenuConnectsAndDisconnectsThroughTheRing) {
     EXPECT_TRUE(tray().showing_connected());
     EXPECT_NE(tray().icon()->icon().cacheKey(), grey);
     EXPECT_EQ(tray().toggle_action()->text(), "断开连接");
+    save_icon("tray_connected");
     EXPECT_EQ(tooltip(), "PeloraVPN · 已连接 · 境外通道 · 香港  ↑ " + home().up_speed()->text() +
                              " ↓ " + home().down_speed()->text());
     home().tick();  // the tooltip follows every tick
