@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "client/proxy/dialer.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/stream_socket.h"
 
 namespace client::proxy {
-
-class Traffic;
 
 struct HostPort {
     std::string host;
@@ -30,6 +29,6 @@ std::string recv_headers(StreamSocket& sock, std::size_t limit = 65536, std::siz
 // Serves one client of the local HTTP proxy port on the calling thread: CONNECT tunnels and
 // plain requests, relaying until the connection ends and counting the relayed bytes in traffic.
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        double client_timeout = 30.0, Traffic* traffic = nullptr) noexcept;
+                        const ConnectionLimits& limits = {}, Traffic* traffic = nullptr) noexcept;
 
 }  // namespace client::proxy
