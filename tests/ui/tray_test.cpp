@@ -48,9 +48,10 @@ TEST_F(TrayTest, MenuConnectsAndDisconnectsThroughTheRing) {
     save_icon("tray_disconnected");
 
     home().select_region("overseas");
-    trigger(tray().toggle_action());
+    // Before any event is processed the worker's result cannot be in.
+    tray().toggle_action()->trigger();
     EXPECT_EQ(status(), "连接中...");
-    trigger(tray().toggle_action());  // busy: refused as a second press of the ring is
+    tray().toggle_action()->trigger();  // busy: refused as a second press of the ring is
     EXPECT_EQ(status(), "连接中...");
     settle();
     ASSERT_EQ(home().active_mode(), ActiveMode::proxy);
