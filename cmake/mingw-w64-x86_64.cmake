@@ -32,7 +32,6 @@ if(MINGW_DEPS_PREFIX)
   # Qt's host tools (moc, rcc, uic) come from the native Qt of the same version.
   set(QT_HOST_PATH /usr CACHE PATH "Host Qt installation")
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "Host Qt CMake packages")
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
   # pkg-config must never hand the host's Linux libraries to the cross link.
   set(ENV{PKG_CONFIG_LIBDIR} "${MINGW_DEPS_PREFIX}/lib/pkgconfig")
 else()
