@@ -2,7 +2,9 @@
 ; WireGuard's executables, wireguard\. Silent with /S. Built by the CMake target "installer":
 ;   makensis -DVERSION=1.0.0 -DPUBLISHER=... -DSTAGE=<folder with PeloraVPN.exe and resources\>
 ;            [-DWITH_WIREGUARD] -DOUTFILE=<setup.exe> PeloraVPN.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program: it sees the real Program Files, System32 and
+; registry, and runs under a 64-bit-only Wine.
+Target amd64-unicode
 ManifestSupportedOS Win10
 ManifestDPIAware true
 RequestExecutionLevel admin
