@@ -12,7 +12,8 @@ int main(int, char** argv) {
     static char* qt_argv[] = {argv[0], nullptr};
     QApplication application(qt_argc, qt_argv);
 
-    const int status = client::ui::run_client([] { return std::make_unique<client::ui::App>(); });
+    const int status =
+        client::ui::run_single_client([] { return std::make_unique<client::ui::App>(); });
 
     // Detached worker threads may still run: leave without static destructors (_Exit rather
     // than quick_exit, which MinGW's C library lacks; no at_quick_exit handlers are registered).

@@ -37,23 +37,33 @@ void testing::set_data_dir_override(const std::filesystem::path& path) {
     data_dir_override = path;
 }
 
-std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root) {
-    return {root / "wireguard", root / "_internal" / "wireguard",
-            std::filesystem::path("C:\\Program Files\\WireGuard"),
-            std::filesystem::path("C:\\Program Files (x86)\\WireGuard")};
+std::vector<std::filesystem::path> installed_wireguard_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    if (auto registered = platform::registered_wireguard_dir()) dirs.push_back(*registered);
+    dirs.push_back(platform::program_files_dir() / "WireGuard");
+    dirs.push_back(platform::program_files_x86_dir() / "WireGuard");
+    return dirs;
+}
+
+std::vector<std::filesystem::path> wireguard_candidates(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& installed) {
+    std::vector<std::filesystem::path> dirs{root / "wireguard", root / "_internal" / "wireguard"};
+    dirs.insert(dirs.end(), installed.begin(), installed.end());
+    return dirs;
 }
 
 std::filesystem::path wireguard_dir() {
-    return wireguard_dir(app_root(), [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::is_regular_file(p, ec);
-    });
+    return wireguard_dir(app_root(), installed_wireguard_dirs(),
+                         [](const std::filesystem::path& p) {
+                             std::error_code ec;
+                             return std::filesystem::is_regular_file(p, ec);
+                         });
 }
 
 std::filesystem::path wireguard_dir(
-    const std::filesystem::path& root,
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& installed,
     const std::function<bool(const std::filesystem::path&)>& is_file) {
-    const auto candidates = wireguard_candidates(root);
+    const auto candidates = wireguard_candidates(root, installed);
     for (const auto& dir : candidates)
         if (is_file(dir / "wireguard.exe")) return dir;
     return candidates.front();

@@ -17,14 +17,19 @@ std::optional<std::filesystem::path> app_icon_path();
 // The per-user data folder ~/.tarnvale (not created here).
 std::filesystem::path data_dir();
 
+// Where an installed WireGuard for Windows may sit, in the order they are tried: the folder
+// its registration names, then WireGuard under the 64-bit and the 32-bit Program Files.
+std::vector<std::filesystem::path> installed_wireguard_dirs();
+
 // Where WireGuard for Windows may sit, in the order they are tried: beside the executable,
-// in a bundled _internal folder, then the two standard installs.
-std::vector<std::filesystem::path> wireguard_candidates(const std::filesystem::path& root);
+// in a bundled _internal folder, then the installed ones.
+std::vector<std::filesystem::path> wireguard_candidates(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& installed);
 
 // The first candidate holding wireguard.exe, else the first candidate all the same.
 std::filesystem::path wireguard_dir();
 std::filesystem::path wireguard_dir(
-    const std::filesystem::path& root,
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& installed,
     const std::function<bool(const std::filesystem::path&)>& is_file);
 
 namespace testing {

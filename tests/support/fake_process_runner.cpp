@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
+
+#include "client/tunnel/codec.h"
 
 namespace test_support {
 namespace {
@@ -41,6 +44,51 @@ std::string sc_answer(ServiceState state) {
            name + "\r\n        WIN32_EXIT_CODE    : 0  (0x0)\r\n";
 }
 
+// PowerShell's -EncodedCommand text: base64 of UTF-16LE.
+std::string decode_command(std::string_view base64) {
+    const auto bytes = client::proxy::base64_decode(base64);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::uint32_t u =
+            static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+            const std::uint32_t low = static_cast<unsigned char>(bytes[i + 2]) |
+                                      static_cast<unsigned char>(bytes[i + 3]) << 8;
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | u >> 6);
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            out += static_cast<char>(0xE0 | u >> 12);
+            out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | u >> 18);
+            out += static_cast<char>(0x80 | (u >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The program and its arguments of "Run '<program>' '<arguments>'" after `marker`.
+std::vector<std::string> run_call_after(const std::string& script, std::string_view marker) {
+    const auto at = script.find(marker);
+    if (at == std::string::npos) return {};
+    auto values = FakeProcessRunner::single_quoted_values(
+        std::string_view(script).substr(at + marker.size()));
+    if (values.size() < 2) return {};
+    std::vector<std::string> argv{values[0]};
+    for (auto& arg : FakeProcessRunner::split_windows_arguments(values[1]))
+        argv.push_back(std::move(arg));
+    return argv;
+}
+
 ProcessResult absent_answer() {
     return {1060,
             "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service "
@@ -62,15 +110,16 @@ ProcessResult FakeProcessRunner::run(const std::vector<std::string>& argv,
         ADD_FAILURE() << "waits forever: " << join(argv);
         throw client::platform::ProcessError(argv[0] + ": would wait forever");
     }
-    return play(argv);
+    return play(argv, elevated_process_, options);
 }
 
-ProcessResult FakeProcessRunner::play(const std::vector<std::string>& argv) {
+ProcessResult FakeProcessRunner::play(const std::vector<std::string>& argv, bool elevated,
+                                      const client::platform::RunOptions& options) {
     const auto name = program_name(argv[0]);
     if (name == "sc") return play_sc(argv);
     if (name == "wireguard") return play_wireguard(argv);
-    if (name == "wg") return play_wg(argv);
-    if (name == "powershell") return play_powershell(argv);
+    if (name == "wg") return play_wg(argv, elevated);
+    if (name == "powershell") return play_powershell(argv, elevated, options);
     return {127, "", argv[0] + ": not played by the fake"};
 }
 
@@ -111,9 +160,10 @@ ProcessResult FakeProcessRunner::play_wireguard(const std::vector<std::string>& 
     return {1, "", "unknown wireguard arguments"};
 }
 
-ProcessResult FakeProcessRunner::play_wg(const std::vector<std::string>& argv) {
+ProcessResult FakeProcessRunner::play_wg(const std::vector<std::string>& argv, bool elevated) {
     if (argv.size() != 4 || argv[1] != "show" || argv[2] != "Tarnvale")
         return {1, "", "unknown wg arguments"};
+    if (!elevated) return {1, "", "Unable to access interface: Access is denied."};
     if (service_ != ServiceState::running) return {1, "", "Unable to access interface"};
     if (argv[3] == "latest-handshakes") return {0, handshakes_, ""};
     if (argv[3] == "transfer") {
@@ -125,26 +175,68 @@ ProcessResult FakeProcessRunner::play_wg(const std::vector<std::string>& argv) {
     return {1, "", "unknown wg field"};
 }
 
-ProcessResult FakeProcessRunner::play_powershell(const std::vector<std::string>& argv) {
-    if (argv.size() != 4 || argv[1] != "-NoProfile" || argv[2] != "-Command")
-        return {1, "", "unknown powershell arguments"};
+ProcessResult FakeProcessRunner::play_powershell(const std::vector<std::string>& argv,
+                                                 bool elevated,
+                                                 const client::platform::RunOptions& options) {
+    if (argv.size() != 4 || argv[1] != "-NoProfile") return {1, "", "unknown powershell arguments"};
+    if (argv[2] == "-EncodedCommand") {
+        last_script_ = decode_command(argv[3]);
+        if (!elevated) return {1, "", "the install script needs elevation"};
+        return play_script(last_script_);
+    }
+    if (argv[2] != "-Command") return {1, "", "unknown powershell arguments"};
     const auto& text = argv[3];
-    const bool elevated = text.starts_with("$p = Start-Process -FilePath '");
-    const bool script = text.starts_with("$wg='");
-    if (!elevated && !script) return {1, "", "unknown powershell command"};
+    if (!text.starts_with("$s=New-Object System.Diagnostics.ProcessStartInfo;$s.FileName='"))
+        return {1, "", "unknown powershell command"};
+    // FileName, Arguments, WorkingDirectory, then the verb.
+    const auto values = single_quoted_values(text);
+    if (values.size() < 4 || values[3] != "runas") return {1, "", "malformed elevated start"};
     ++prompts_;
     if (decline_) return {1223, "", ""};
-    if (script) {
+    std::vector<std::string> program{values[0]};
+    for (auto& arg : split_windows_arguments(values[1])) program.push_back(std::move(arg));
+    elevated_.push_back(join(program));
+    if (answer_late_) {
+        // The elevated program starts once the waiting PowerShell has been given up on.
+        const auto late = play(program, true, {});
+        if (options.timeout) throw client::platform::ProcessTimeout(argv[0] + ": timed out");
+        return {late.exit_code, "", ""};
+    }
+    const auto result = play(program, true, {});
+    // A set script outcome is what PowerShell reports; otherwise the elevated program's output
+    // stays in its own hidden window.
+    if (script_set_ && program_name(program[0]) == "powershell") return result;
+    return {result.exit_code, "", ""};
+}
+
+ProcessResult FakeProcessRunner::play_script(const std::string& script) {
+    if (script_set_) {
         if (script_.exit_code == 0) service_ = script_after_;
         return {script_.exit_code, script_.out, script_.err};
     }
-    // Program, its arguments, then the working folder.
-    auto values = single_quoted_values(text);
-    if (values.size() < 2) return {1, "", "malformed Start-Process"};
-    values.pop_back();
-    elevated_.push_back(join(values));
-    // Start-Process hands back the exit code only; the program's output stays in its window.
-    return {play(values).exit_code, "", ""};
+    // Started after the deadline it was given: installs nothing.
+    if (answer_late_) return {1460, "", ""};
+    const auto install = run_call_after(script, "$r=Run ");
+    const auto query = run_call_after(script, "$q=(Run ");
+    const auto show = run_call_after(script, "$hs=(Run ");
+    if (install.empty() || query.empty() || show.empty()) return {1, "", "malformed script"};
+    const auto played = [&](const std::vector<std::string>& argv) {
+        elevated_.push_back(join(argv));
+        return play(argv, true, {});
+    };
+    const auto installed = played(install);
+    if (installed.exit_code != 0) return {installed.exit_code, "", ""};
+    const std::regex handshake("[1-9][0-9]{5,}");
+    int run = 0;
+    for (int i = 0; i < 15; ++i) {
+        if (played(query).out.find("RUNNING") == std::string::npos) {
+            run = 0;
+            continue;
+        }
+        if (++run >= 3) return {0, "", ""};
+        if (std::regex_search(played(show).out, handshake)) return {0, "", ""};
+    }
+    return {1, "", ""};
 }
 
 void FakeProcessRunner::set_service(ServiceState state) {
@@ -188,6 +280,22 @@ void FakeProcessRunner::set_script(ProgramOutcome outcome, ServiceState after) {
     std::lock_guard lock(mutex_);
     script_ = std::move(outcome);
     script_after_ = after;
+    script_set_ = true;
+}
+
+void FakeProcessRunner::set_elevated(bool elevated) {
+    std::lock_guard lock(mutex_);
+    elevated_process_ = elevated;
+}
+
+void FakeProcessRunner::set_answer_late(bool late) {
+    std::lock_guard lock(mutex_);
+    answer_late_ = late;
+}
+
+std::string FakeProcessRunner::last_script() const {
+    std::lock_guard lock(mutex_);
+    return last_script_;
 }
 
 void FakeProcessRunner::set_decline_prompts(bool decline) {
@@ -266,6 +374,41 @@ std::vector<std::string> FakeProcessRunner::single_quoted_values(std::string_vie
         values.push_back(std::move(value));
     }
     return values;
+}
+
+std::vector<std::string> FakeProcessRunner::split_windows_arguments(std::string_view line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (;;) {
+        while (i < line.size() && blank(line[i])) ++i;
+        if (i == line.size()) return args;
+        std::string arg;
+        bool quoted = false;
+        while (i < line.size() && (quoted || !blank(line[i]))) {
+            std::size_t backslashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                arg.append(backslashes / 2, '\\');
+                if (backslashes % 2) {
+                    arg += '"';
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    arg += '"';  // "" inside quotes is a literal quote
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+            } else {
+                arg.append(backslashes, '\\');
+                if (i < line.size() && (quoted || !blank(line[i]))) arg += line[i++];
+            }
+        }
+        args.push_back(std::move(arg));
+    }
 }
 
 std::string FakeProcessRunner::program_name(std::string_view path) {

@@ -19,9 +19,11 @@ struct ProgramOutcome {
     std::string err;
 };
 
-// Plays sc, wireguard.exe, wg.exe and PowerShell (elevated Start-Process and the one-prompt
-// install script) from a small state, and records every command line. Programs are told apart
-// by file name, whatever folder they are named in. Thread-safe.
+// Plays sc, wireguard.exe, wg.exe and PowerShell (the elevated start through the UAC prompt and
+// the install script it runs elevated) from a small state, and records every command line.
+// Programs are told apart by file name, whatever folder they are named in. Arguments handed to
+// an elevated program as one Windows command line are split again the way the C runtime does.
+// wg.exe answers elevated callers only, as WireGuard's control pipe does. Thread-safe.
 class FakeProcessRunner : public client::platform::ProcessRunner {
   public:
     struct Call {
@@ -43,8 +45,14 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     void set_transfer(std::vector<std::string> outputs);
     // wireguard.exe /installtunnelservice: its outcome, and the service state on exit code 0.
     void set_install(ProgramOutcome outcome, ServiceState after = ServiceState::running);
-    // The install script's outcome, and the service state on exit code 0.
+    // The elevated install step's outcome as PowerShell reports it, and the service state on
+    // exit code 0, in place of playing the script.
     void set_script(ProgramOutcome outcome, ServiceState after = ServiceState::running);
+    // Whether programs run directly are elevated (the default) or a standard user's.
+    void set_elevated(bool elevated);
+    // Every UAC prompt is answered after the caller's time-out: the waiting PowerShell times out
+    // and the elevated program starts only then.
+    void set_answer_late(bool late);
     // Every UAC prompt is declined (PowerShell exits with 1223).
     void set_decline_prompts(bool decline);
     // The program ("sc", "wireguard", "wg", "powershell") never ends: its time-out is thrown,
@@ -56,10 +64,13 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     std::vector<Call> calls() const;
     // argv joined with single spaces, one per run.
     std::vector<std::string> command_lines() const;
-    // The command lines started through a UAC prompt, unquoted from the PowerShell text.
+    // The command lines started through a UAC prompt, unquoted from the PowerShell text, and
+    // those the elevated install script ran.
     std::vector<std::string> elevated_lines() const;
     // UAC prompts shown, accepted or declined.
     int prompts() const;
+    // The last install script run elevated, as PowerShell decoded it; empty when none ran.
+    std::string last_script() const;
     // Runs of the program, told apart as for hang().
     int count(std::string_view program) const;
 
@@ -68,13 +79,21 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     static std::vector<std::string> single_quoted_values(std::string_view text);
     // "sc", "wireguard", "wg", "powershell", ... from a program path.
     static std::string program_name(std::string_view path);
+    // The arguments of a Windows command line (without the program), split as the C runtime
+    // splits them.
+    static std::vector<std::string> split_windows_arguments(std::string_view line);
 
   private:
-    client::platform::ProcessResult play(const std::vector<std::string>& argv);  // mutex_ held
+    // All with mutex_ held.
+    client::platform::ProcessResult play(const std::vector<std::string>& argv, bool elevated,
+                                         const client::platform::RunOptions& options);
     client::platform::ProcessResult play_sc(const std::vector<std::string>& argv);
     client::platform::ProcessResult play_wireguard(const std::vector<std::string>& argv);
-    client::platform::ProcessResult play_wg(const std::vector<std::string>& argv);
-    client::platform::ProcessResult play_powershell(const std::vector<std::string>& argv);
+    client::platform::ProcessResult play_wg(const std::vector<std::string>& argv, bool elevated);
+    client::platform::ProcessResult play_powershell(const std::vector<std::string>& argv,
+                                                    bool elevated,
+                                                    const client::platform::RunOptions& options);
+    client::platform::ProcessResult play_script(const std::string& script);
 
     mutable std::mutex mutex_;
     ServiceState service_ = ServiceState::absent;
@@ -86,6 +105,10 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     ServiceState install_after_ = ServiceState::running;
     ProgramOutcome script_;
     ServiceState script_after_ = ServiceState::running;
+    bool script_set_ = false;
+    bool elevated_process_ = true;
+    bool answer_late_ = false;
+    std::string last_script_;
     bool decline_ = false;
     std::set<std::string> hanging_;
     std::set<std::string> unstartable_;

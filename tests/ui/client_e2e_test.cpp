@@ -271,7 +271,9 @@ TEST_F(ClientE2E, ANewUserRegistersConnectsBrowsesAndLaterReleasesADevice) {
     ASSERT_TRUE(wait_for([&] { return !home().connecting(); }, 30s));
     EXPECT_EQ(home().status_label()->text(), "已断开，点击按钮连接");
     EXPECT_EQ(home().up_speed()->text(), "0 B/s");
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    // A new user's settings held nothing: nothing of ours stays behind.
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
+    EXPECT_EQ(settings->read_string("ProxyServer"), std::nullopt);
     EXPECT_NE(curl({"--socks5-hostname", socks_at, page}).exit_code, 0) << "listener stopped";
     shot("disconnected");
 

@@ -76,7 +76,8 @@ TEST_F(HomeTest, ProxyConnectsAndDisconnectsFromTheRing) {
         EXPECT_TRUE(home().stats_frame()->isHidden());
         EXPECT_EQ(home().up_speed()->text(), "0 B/s");
         EXPECT_EQ(home().card()->height(), 170);
-        EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+        // Never set before the connection: removed again, not left switched off.
+        EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
         EXPECT_FALSE(home().stats_job().isActive());
     }
 }
@@ -165,7 +166,7 @@ TEST_F(HomeTest, LeftoverTunnelCountsAsConnectedAndADisconnectLeavesItAlone) {
     EXPECT_EQ(status(), "断开中...");
     settle();
     for (auto i = runs_before; i < wireguard.command_lines().size(); ++i)
-        EXPECT_THAT(wireguard.command_lines()[i], ::testing::StartsWith("sc query"));
+        EXPECT_THAT(wireguard.command_lines()[i], ::testing::HasSubstr("sc.exe query"));
     EXPECT_THAT(status().toStdString(), ::testing::StartsWith("已连接 · 境外通道 · "))
         << "the service still runs";
 }
@@ -188,7 +189,7 @@ TEST_F(HomeTest, LogoutWhileConnectedDisconnectsFirstThenClearsTheSession) {
     });
     ASSERT_TRUE(wait_for([&] { return called; }));
     EXPECT_EQ(status_at_callback, "已断开，点击按钮连接");
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
     EXPECT_FALSE(client::api::is_logged_in());
     EXPECT_FALSE(std::filesystem::exists(client::api::session_file()));
     EXPECT_FALSE(home().stats_job().isActive());
@@ -205,7 +206,7 @@ TEST_F(HomeTest, ClosingTheWindowGivesTheProxySettingsBackButLeavesWireGuardUp) 
     settle();
     ASSERT_EQ(settings->read_dword("ProxyEnable"), 1u);
     app->close();
-    EXPECT_EQ(settings->read_dword("ProxyEnable"), 0u);
+    EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
     EXPECT_FALSE(home().core()->proxy.connected);
 
     open_app();
@@ -223,14 +224,12 @@ TEST_F(HomeTest, ClosingTheWindowGivesTheProxySettingsBackButLeavesWireGuardUp) 
 class StuckSettings : public client::platform::MemoryInternetSettings {
   public:
     void write_dword(const std::string& name, std::uint32_t value) override {
-        {
-            std::unique_lock lock(mutex_);
-            if (armed_) {
-                stuck_ = true;
-                cv_.wait(lock, [&] { return !armed_; });
-            }
-        }
+        hold();
         MemoryInternetSettings::write_dword(name, value);
+    }
+    void delete_value(const std::string& name) override {
+        hold();
+        MemoryInternetSettings::delete_value(name);
     }
     void arm() {
         std::lock_guard lock(mutex_);
@@ -247,6 +246,13 @@ class StuckSettings : public client::platform::MemoryInternetSettings {
     }
 
   private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            stuck_ = true;
+            cv_.wait(lock, [&] { return !armed_; });
+        }
+    }
     std::mutex mutex_;
     std::condition_variable cv_;
     bool armed_ = false, stuck_ = false;
@@ -270,7 +276,7 @@ TEST_F(HomeTest, ClosingTheWindowWaitsForTheProxySettingsOnlyWithinItsBudget) {
     EXPECT_TRUE(wait_for([&] { return stuck->stuck(); })) << "the restore was under way";
     EXPECT_EQ(settings->read_dword("ProxyEnable"), 1u);
     stuck->release();
-    EXPECT_TRUE(wait_for([&] { return settings->read_dword("ProxyEnable") == 0u; }));
+    EXPECT_TRUE(wait_for([&] { return settings->read_dword("ProxyEnable") == std::nullopt; }));
 }
 
 }  // namespace

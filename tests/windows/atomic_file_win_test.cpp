@@ -105,6 +105,59 @@ TEST(AtomicFileWin, OnlyTheCurrentUserHasAccess) {
     LocalFree(descriptor);
 }
 
+// Whether the file's access list has an allowing entry for `sid`.
+bool allows(const fs::path& file, PSID sid) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool found = false;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid))
+            found = true;
+    }
+    LocalFree(descriptor);
+    return found;
+}
+
+TEST(AtomicFileWin, InheritedAccessTakesWhatTheFolderHandsDown) {
+    TempDir dir;
+    // The folder hands Administrators full access down to its files, as the profile folder does.
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                         DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+    EXPLICIT_ACCESSW grant{};
+    grant.grfAccessPermissions = GENERIC_ALL;
+    grant.grfAccessMode = SET_ACCESS;
+    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPWSTR>(admins);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.path.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(acl);
+    // Wine derives every access list from the file's mode and keeps none that is set.
+    if (!allows(dir.path, admins)) {
+        FreeSid(admins);
+        GTEST_SKIP() << "this system does not keep the access lists set";
+    }
+
+    write_file_atomic(dir.path / "Tarnvale.conf", "[Interface]", FileAccess::inherited);
+    write_file_atomic(dir.path / "session.json", "{}");
+    EXPECT_TRUE(allows(dir.path / "Tarnvale.conf", admins));
+    EXPECT_FALSE(allows(dir.path / "session.json", admins));
+    EXPECT_EQ(read_shared(dir.path / "Tarnvale.conf"), "[Interface]");
+    FreeSid(admins);
+}
+
 TEST(AtomicFileWin, ReaderNeverSeesAMix) {
     TempDir dir;
     const fs::path file = dir.path / "f";

@@ -136,23 +136,34 @@ TEST_F(ProcessRunnerWin, ExitCodesAndBothStreams) {
     }
 }
 
-TEST_F(ProcessRunnerWin, OutputIsDecodedFromTheAnsiCodePage) {
+TEST_F(ProcessRunnerWin, OutputIsDecodedAsTheProgramWritesIt) {
+    // Console programs write the OEM code page, which outside the CJK locales is not the ANSI
+    // one (437 beside 1252 for en_US, 866 beside 1251 for ru_RU).
     struct Case {
         unsigned code_page;
         std::string bytes, utf8;
     };
     const std::vector<Case> cases = {
         {936, "\xD6\xD0\xCE\xC4", "中文"},
-        {1252, "caf\xE9", "café"},
+        {437, "caf\x82", "café"},
+        {866, "\x8F\xE0\xA8\xA2\xA5\xE2", "Привет"},
         {65001, "\xE4\xB8\xAD", "中"},
     };
-    const unsigned acp = GetACP();
+    const unsigned oem = GetOEMCP();
     const auto it =
-        std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.code_page == acp; });
-    if (it == cases.end()) GTEST_SKIP() << "no sample for code page " << acp;
-    const auto result = runner->run({probe(), "emit", hex(it->bytes), hex(it->bytes), "0"});
-    EXPECT_EQ(result.out, it->utf8);
-    EXPECT_EQ(result.err, it->utf8);
+        std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.code_page == oem; });
+    if (it == cases.end()) GTEST_SKIP() << "no sample for code page " << oem;
+    const auto console = runner->run({probe(), "emit", hex(it->bytes), hex(it->bytes), "0"});
+    EXPECT_EQ(console.out, it->utf8) << "OEM " << oem << ", ANSI " << GetACP();
+    EXPECT_EQ(console.err, it->utf8);
+
+    // wg.exe and wireguard.exe write UTF-8 whatever the code pages say.
+    RunOptions utf8;
+    utf8.encoding = OutputEncoding::utf8;
+    const std::string text = "中文 Привет café";
+    const auto go = runner->run({probe(), "emit", hex(text), hex(text), "0"}, utf8);
+    EXPECT_EQ(go.out, text);
+    EXPECT_EQ(go.err, text);
 }
 
 TEST_F(ProcessRunnerWin, LargeOutputOnBothStreamsDoesNotDeadlock) {

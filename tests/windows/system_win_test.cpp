@@ -23,5 +23,18 @@ TEST(SystemWin, FoldersOfTheProcessAndTheUser) {
     EXPECT_EQ(data_dir(), home / ".tarnvale");
 }
 
+TEST(SystemWin, SystemProgramsAndInstallFoldersComeFromTheSystem) {
+    const fs::path system = system_dir();
+    EXPECT_TRUE(system.is_absolute()) << system;
+    EXPECT_TRUE(fs::is_regular_file(system / "sc.exe")) << system;
+    EXPECT_TRUE(fs::is_directory(program_files_dir())) << program_files_dir();
+    EXPECT_TRUE(program_files_x86_dir().is_absolute());
+    // No WireGuard for Windows on a test machine; the candidates end with the standard installs.
+    EXPECT_FALSE(registered_wireguard_dir());
+    const auto installs = installed_wireguard_dirs();
+    ASSERT_EQ(installs.size(), 2u);
+    EXPECT_EQ(installs[0], program_files_dir() / "WireGuard");
+}
+
 }  // namespace
 }  // namespace client::platform

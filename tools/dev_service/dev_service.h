@@ -67,6 +67,11 @@ class Service {
     // Binds every listener (throws std::runtime_error on failure) and starts the worker threads.
     void start();
     void stop();
+    // The tunnel endpoint alone goes down as in a server restart: its listener closes and every
+    // tunnel WebSocket drops. restart_tunnel listens on the same port again (throws
+    // std::runtime_error when it cannot). Neither may run beside start or stop.
+    void stop_tunnel();
+    void restart_tunnel();
 
     std::uint16_t api_port() const;
     std::uint16_t socks_port() const;
@@ -92,6 +97,8 @@ class Service {
     // counts before its "ok"/"opened" is sent; after a client-side close it settles shortly
     // (poll), after a destination-side close before the client hears "closed".
     int open_tunnel_streams() const;
+    // Connections the tunnel endpoint has accepted: sessions, single streams and pings alike.
+    int tunnel_connections() const;
 
   private:
     struct Impl;

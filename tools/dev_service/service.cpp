@@ -15,24 +15,74 @@ namespace dev_service {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// One io_context and the threads that run it.
+struct Loop {
+    std::unique_ptr<asio::io_context> io;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+
+    asio::io_context& make(int threads_wanted) {
+        io = std::make_unique<asio::io_context>(threads_wanted);
+        return *io;
+    }
+
+    void run(int count) {
+        work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            io->get_executor());
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([io = io.get()] {
+                // A handler that throws must not end the service: report it and go on.
+                for (;;) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
+                    } catch (...) {
+                        std::fprintf(stderr, "dev_service: handler failed\n");
+                    }
+                }
+            });
+        }
+    }
+
+    void halt() {
+        if (!io) return;
+        work.reset();
+        io->stop();
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+};
+
+}  // namespace
+
 struct Service::Impl {
     explicit Impl(Options o) : state(std::move(o)) {}
 
     // Declared first so that it outlives every handler that refers to it.
     State state;
-    std::unique_ptr<asio::io_context> io;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The tunnel runs on a loop of its own, so that it can go down and come back alone.
+    Loop main, tunnel_loop;
     std::unique_ptr<ApiServer> api;
     std::unique_ptr<SocksServer> socks;
     std::unique_ptr<TunnelServer> tunnel;
-    std::vector<std::thread> threads;
 
-    // Listeners go first; destroying the io_context then frees every connection it still holds.
+    int thread_count() const { return std::max(1, state.options().threads); }
+
+    // The listener goes first; destroying the io_context then frees every connection it still
+    // holds, which the clients see as the server going away.
+    void release_tunnel() {
+        tunnel.reset();
+        tunnel_loop.io.reset();
+    }
     void release() {
         api.reset();
         socks.reset();
-        tunnel.reset();
-        io.reset();
+        main.io.reset();
+        release_tunnel();
     }
 };
 
@@ -41,29 +91,29 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 Service::~Service() { stop(); }
 
 void Service::start() {
-    if (impl_->io) return;
+    if (impl_->main.io) return;
     auto& s = impl_->state;
     const Options& o = s.options();
     s.accounts().load();
     if (!o.demo_email.empty())
         s.accounts().ensure_user(o.demo_email, o.demo_username, o.demo_password);
 
-    impl_->io = std::make_unique<asio::io_context>(std::max(1, o.threads));
-    auto& io = *impl_->io;
+    auto& io = impl_->main.make(impl_->thread_count());
+    auto& tunnel_io = impl_->tunnel_loop.make(impl_->thread_count());
     auto address = asio::ip::make_address(o.host);
-    auto bind = [&](auto& slot, std::uint16_t port, const char* what) {
+    auto bind = [&](auto& slot, asio::io_context& on, std::uint16_t port, const char* what) {
         using Server = typename std::decay_t<decltype(slot)>::element_type;
         try {
-            slot = std::make_unique<Server>(io, s, tcp::endpoint(address, port));
+            slot = std::make_unique<Server>(on, s, tcp::endpoint(address, port));
         } catch (const boost::system::system_error& e) {
             throw std::runtime_error(std::string("cannot listen for ") + what + " on " + o.host +
                                      ":" + std::to_string(port) + ": " + e.code().message());
         }
     };
     try {
-        bind(impl_->api, o.api_port, "the API");
-        bind(impl_->socks, o.socks_port, "SOCKS5");
-        bind(impl_->tunnel, o.ws_port, "the tunnel");
+        bind(impl_->api, io, o.api_port, "the API");
+        bind(impl_->socks, io, o.socks_port, "SOCKS5");
+        bind(impl_->tunnel, tunnel_io, o.ws_port, "the tunnel");
     } catch (const std::exception& e) {
         impl_->release();
         throw std::runtime_error(e.what());
@@ -74,33 +124,36 @@ void Service::start() {
     impl_->api->start();
     impl_->socks->start();
     impl_->tunnel->start();
-
-    impl_->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        io.get_executor());
-    for (int i = 0; i < std::max(1, o.threads); ++i) {
-        impl_->threads.emplace_back([&io] {
-            // A handler that throws must not end the service: report it and go on.
-            for (;;) {
-                try {
-                    io.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "dev_service: handler failed\n");
-                }
-            }
-        });
-    }
+    impl_->main.run(impl_->thread_count());
+    impl_->tunnel_loop.run(impl_->thread_count());
 }
 
 void Service::stop() {
-    if (!impl_ || !impl_->io) return;
-    impl_->work.reset();
-    impl_->io->stop();
-    for (auto& t : impl_->threads) t.join();
-    impl_->threads.clear();
+    if (!impl_ || !impl_->main.io) return;
+    impl_->main.halt();
+    impl_->tunnel_loop.halt();
     impl_->release();
+}
+
+void Service::stop_tunnel() {
+    if (!impl_->tunnel) return;
+    impl_->tunnel_loop.halt();
+    impl_->release_tunnel();
+}
+
+void Service::restart_tunnel() {
+    if (impl_->tunnel || !impl_->main.io) return;
+    auto& s = impl_->state;
+    auto& io = impl_->tunnel_loop.make(impl_->thread_count());
+    const tcp::endpoint where(asio::ip::make_address(s.options().host), s.ws_port);
+    try {
+        impl_->tunnel = std::make_unique<TunnelServer>(io, s, where);
+    } catch (const boost::system::system_error& e) {
+        impl_->release_tunnel();
+        throw std::runtime_error("cannot listen for the tunnel again: " + e.code().message());
+    }
+    impl_->tunnel->start();
+    impl_->tunnel_loop.run(impl_->thread_count());
 }
 
 std::uint16_t Service::api_port() const { return impl_->state.api_port; }
@@ -126,5 +179,7 @@ void Service::set_faults(const Faults& faults) { impl_->state.set_faults(faults)
 std::map<std::string, Service::Usage> Service::usage() const { return impl_->state.usage(); }
 
 int Service::open_tunnel_streams() const { return impl_->state.open_streams; }
+
+int Service::tunnel_connections() const { return impl_->state.tunnel_connections; }
 
 }  // namespace dev_service

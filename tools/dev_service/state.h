@@ -43,6 +43,7 @@ class State {
 
     std::atomic<std::uint16_t> api_port{0}, socks_port{0}, ws_port{0};
     std::atomic<int> open_streams{0};
+    std::atomic<int> tunnel_connections{0};
 
   private:
     Options options_;

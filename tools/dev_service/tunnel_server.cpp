@@ -186,6 +186,7 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
 
 TunnelServer::TunnelServer(asio::io_context& io, State& state, const tcp::endpoint& where)
     : TcpListener(io, where, [&state](tcp::socket socket) {
+          ++state.tunnel_connections;
           error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           std::make_shared<TunnelHandshake>(std::move(socket), state)->start();

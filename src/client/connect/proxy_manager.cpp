@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "client/connect/local_probe.h"
+#include "client/connect/proxy_journal.h"
+#include "client/connect/session_keeper.h"
+#include "client/platform/system.h"
 #include "client/proxy/ascii_text.h"
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/proxy_error.h"
@@ -41,7 +44,14 @@ ProxyManager::~ProxyManager() {
     }
 }
 
-bool ProxyManager::session_active() const { return session_active_.load(); }
+std::filesystem::path ProxyManager::journal_file() const {
+    return options_.journal_file.empty() ? proxy_journal_file() : options_.journal_file;
+}
+
+SessionHealth ProxyManager::session_health() const {
+    std::lock_guard lock(keeper_mutex_);
+    return keeper_ ? keeper_->health() : SessionHealth::none;
+}
 
 void ProxyManager::probe_local_proxy(int socks_port) const {
     LocalProbeOptions probe;
@@ -66,14 +76,14 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     // The encoding that worked for the last server says nothing about this one.
     WS_USE_B64.store(WsEncoding::unset);
 
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<SessionKeeper> keeper;
     std::unique_ptr<LocalProxy> local;
     // Whatever this attempt started goes again before a failure is reported: listeners first,
     // then the session their connections ride on.
     const auto fail = [&](std::string error) {
         try {
             if (local) local->stop();
-            if (session) session->stop();
+            if (keeper) keeper->stop();
         } catch (...) {
             // Best effort: the failure the user must see is the one that brought us here.
         }
@@ -83,13 +93,14 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     try {
         if (use_ws) {
             probe_ws_upstream(url, token, options_.ws_probe_timeout);
-            session = std::make_shared<WsSession>(url, token);
+            auto session = std::make_shared<WsSession>(url, token);
             try {
                 session->start(options_.session_start_timeout);
+                keeper = std::make_shared<SessionKeeper>(url, token, options_.session_start_timeout,
+                                                         session, options_.keeper);
             } catch (...) {
                 // A server without session mode still serves one tunnel per connection; the
                 // failed start has already stopped the session.
-                session.reset();
             }
         } else {
             probe_upstream(host, port, username, password, options_.upstream_probe_timeout);
@@ -100,7 +111,9 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
 
     try {
         local = std::make_unique<LocalProxy>(std::string(trim_ascii(host)), port, username,
-                                             password, url, token, session, options_.local);
+                                             password, url, token, nullptr, options_.local);
+        // While the keeper replaces an ended session, new connections take a tunnel each.
+        if (keeper) local->follow_sessions([keeper] { return keeper->current(); });
         local->start();
     } catch (...) {
         return fail(text_of(std::current_exception()));
@@ -115,27 +128,46 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
         return fail(text_of(std::current_exception()));
     }
 
+    const std::string server = proxy_server_text(socks_port, http_port);
     try {
-        saved_ = read_proxy_settings(settings_);
-        write_proxy_settings(settings_, 1, proxy_server_text(socks_port, http_port), PROXY_BYPASS);
+        // The journal goes first: a crash between our write and the restore must not take the
+        // user's settings with it.
+        auto before = read_stored_proxy_settings(settings_);
+        // A journal an earlier failed restore left behind still holds the user's values, as
+        // long as the settings are the ones it wrote.
+        try {
+            if (const auto left = read_proxy_journal(journal_file());
+                left && before.server == left->server)
+                before = left->saved;
+        } catch (const JournalError&) {
+            // A damaged one holds nothing worth keeping: this connection replaces it.
+        }
+        write_proxy_journal(journal_file(), {before, server, platform::current_process_id()});
+        saved_ = before;
+    } catch (...) {
+        return fail("无法设置系统代理：" + text_of(std::current_exception()));
+    }
+    try {
+        write_proxy_settings(settings_, 1, server, PROXY_BYPASS);
     } catch (...) {
         const auto error = text_of(std::current_exception());
         // A half-written change would point the system at listeners that are about to stop:
-        // put the user's settings back now, and when even that fails keep them in saved_ for
-        // the next disconnect.
-        if (saved_) {
-            try {
-                write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);
-                saved_.reset();
-            } catch (...) {
-            }
+        // put the user's settings back now, and when even that fails keep them in saved_ (and
+        // the journal) for the next disconnect or start.
+        try {
+            restore_proxy_settings(settings_, *saved_);
+            saved_.reset();
+            remove_proxy_journal(journal_file());
+        } catch (...) {
         }
         return fail("无法设置系统代理：" + error);
     }
 
     local_ = std::move(local);
-    session_ = std::move(session);
-    session_active_ = session_ != nullptr;
+    {
+        std::lock_guard keeper_lock(keeper_mutex_);
+        keeper_ = std::move(keeper);
+    }
     socks_port_ = socks_port;
     http_port_ = http_port;
     connected = true;
@@ -152,19 +184,22 @@ ConnectionResult ProxyManager::disconnect_locked() {
         local_->stop();
         local_.reset();
     }
-    if (session_) {
-        session_->stop();
-        session_.reset();
-        session_active_ = false;
+    std::shared_ptr<SessionKeeper> keeper;
+    {
+        std::lock_guard keeper_lock(keeper_mutex_);
+        keeper = std::move(keeper_);
     }
+    if (keeper) keeper->stop();
     socks_port_ = 0;
     http_port_ = 0;
     if (saved_) {
         try {
-            write_proxy_settings(settings_, saved_->enable, saved_->server, saved_->override);
+            restore_proxy_settings(settings_, *saved_);
+            remove_proxy_journal(journal_file());
         } catch (const std::exception&) {
-            // Could not put the user's own settings back: at least switch ours off. If even
-            // that fails, the caller hears it and we stay as we are.
+            // Could not put the user's own settings back: at least switch ours off, and keep
+            // the journal, so the next start can still finish the restore. If even that fails,
+            // the caller hears it and we stay as we are.
             write_proxy_settings(settings_, 0, "");
         }
         saved_.reset();

@@ -1,20 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "client/config.h"
+#include "client/connect/session_keeper.h"
 #include "client/connect/system_proxy.h"
 #include "client/connection.h"
 #include "client/platform/internet_settings.h"
 #include "client/proxy/local_proxy.h"
 
 namespace client::proxy {
-
-class WsSession;
 
 // Time-outs in seconds.
 struct ProxyManagerOptions {
@@ -25,6 +25,9 @@ struct ProxyManagerOptions {
     double session_start_timeout = 20.0;
     double local_connect_timeout = 5.0;
     double local_io_timeout = 20.0;
+    SessionKeeperOptions keeper;  // how an ended session is replaced while connected
+    // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
+    std::filesystem::path journal_file;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -54,7 +57,9 @@ class ProxyManager {
     TrafficStats get_stats() const { return {}; }
 
     // Whether a multiplexed session carries the connections (false: one tunnel each).
-    bool session_active() const;
+    bool session_active() const { return session_health() == SessionHealth::up; }
+    // How the multiplexed session fares; none without one. From any thread.
+    SessionHealth session_health() const;
 
     // The ports the listeners are bound to while connected, else 0.
     int socks_port() const { return socks_port_.load(); }
@@ -68,14 +73,16 @@ class ProxyManager {
 
   private:
     ConnectionResult disconnect_locked();
+    std::filesystem::path journal_file() const;
 
     platform::InternetSettings& settings_;
     ProxyManagerOptions options_;
     std::mutex op_mutex_;  // admits one connect or disconnect at a time
     std::unique_ptr<LocalProxy> local_;
-    std::shared_ptr<WsSession> session_;
-    std::optional<ProxySettings> saved_;
-    std::atomic<bool> session_active_{false};
+    // Written by connect and disconnect, read by session_health from the UI thread.
+    mutable std::mutex keeper_mutex_;
+    std::shared_ptr<SessionKeeper> keeper_;
+    std::optional<StoredProxySettings> saved_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};
 };

@@ -33,6 +33,37 @@ void write_proxy_settings(platform::InternetSettings& settings, std::uint32_t en
     notify_proxy_change(settings);
 }
 
+StoredProxySettings read_stored_proxy_settings(platform::InternetSettings& settings) {
+    try {
+        return {settings.read_dword("ProxyEnable"), settings.read_string("ProxyServer"),
+                settings.read_string("ProxyOverride")};
+    } catch (const platform::SettingsError& e) {
+        throw ProxyError(e.what());
+    }
+}
+
+void restore_proxy_settings(platform::InternetSettings& settings,
+                            const StoredProxySettings& stored) {
+    try {
+        const auto put = [&](const char* name, const std::optional<std::string>& value) {
+            if (value)
+                settings.write_string(name, *value);
+            else
+                settings.delete_value(name);
+        };
+        // The texts first: the switch changes only once they are the user's again.
+        put("ProxyServer", stored.server);
+        put("ProxyOverride", stored.override);
+        if (stored.enable)
+            settings.write_dword("ProxyEnable", *stored.enable);
+        else
+            settings.delete_value("ProxyEnable");
+    } catch (const platform::SettingsError& e) {
+        throw ProxyError(e.what());
+    }
+    notify_proxy_change(settings);
+}
+
 void notify_proxy_change(platform::InternetSettings& settings) noexcept { settings.notify(); }
 
 void clear_stale_proxy(platform::InternetSettings& settings, int socks_port,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/platform/internet_settings.h"
@@ -16,6 +17,14 @@ struct ProxySettings {
     bool operator==(const ProxySettings&) const = default;
 };
 
+// The three values as they are stored; a value that does not exist is empty.
+struct StoredProxySettings {
+    std::optional<std::uint32_t> enable;
+    std::optional<std::string> server;
+    std::optional<std::string> override;
+    bool operator==(const StoredProxySettings&) const = default;
+};
+
 // WinINet's per-scheme form, pointing HTTP and HTTPS at the local HTTP proxy and SOCKS at the
 // local SOCKS5 proxy.
 std::string proxy_server_text(int socks_port = LOCAL_SOCKS_PORT, int http_port = LOCAL_HTTP_PORT);
@@ -29,6 +38,14 @@ ProxySettings read_proxy_settings(platform::InternetSettings& settings);
 // (0, "") just switches the proxy off. Notifies afterwards. Throws ProxyError.
 void write_proxy_settings(platform::InternetSettings& settings, std::uint32_t enable,
                           const std::string& server, const std::string& override = "");
+
+// Throws ProxyError with the system's text when the settings cannot be opened.
+StoredProxySettings read_stored_proxy_settings(platform::InternetSettings& settings);
+
+// Puts every value back as it was: present ones are written, absent ones removed, so nothing we
+// added stays behind. Notifies afterwards. Throws ProxyError.
+void restore_proxy_settings(platform::InternetSettings& settings,
+                            const StoredProxySettings& stored);
 
 void notify_proxy_change(platform::InternetSettings& settings) noexcept;
 

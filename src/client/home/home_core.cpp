@@ -73,7 +73,24 @@ int port_field(const ordered_json& config, const std::string& key) {
     return static_cast<int>(value);
 }
 
+// The keeper asks the service before it gives up on a login.
+proxy::ProxyManagerOptions with_login_check(proxy::ProxyManagerOptions options) {
+    if (!options.keeper.login_refused) options.keeper.login_refused = service_refuses_login;
+    return options;
+}
+
 }  // namespace
+
+bool service_refuses_login() {
+    try {
+        api::get_me();
+        return false;
+    } catch (const api::ApiError& e) {
+        return e.status() == 401;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::string config_mode(const ordered_json& config) {
     std::string mode = text_field(config, "mode");
@@ -84,7 +101,7 @@ std::string config_mode(const ordered_json& config) {
 
 HomeCore::HomeCore(platform::ProcessRunner& runner, platform::InternetSettings& settings,
                    const HomeOptions& options)
-    : vpn(runner, options.vpn), proxy(settings, options.proxy) {}
+    : vpn(runner, options.vpn), proxy(settings, with_login_check(options.proxy)) {}
 
 bool HomeCore::is_connected() {
     if (vpn.connected()) return true;
@@ -165,6 +182,20 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
         outcome.started = true;
     } else {
         outcome.error = result.error.empty() ? "连接失败" : result.error;
+    }
+    return outcome;
+}
+
+ToggleOutcome HomeCore::end_refused_login() {
+    ToggleOutcome outcome;
+    outcome.error = LOGIN_EXPIRED_TEXT;
+    try {
+        if (proxy.connected) proxy.disconnect();
+        active_mode_ = ActiveMode::none;
+        outcome.stopped = true;
+    } catch (const std::exception&) {
+        // The system proxy could not be given back: the connection stays as it is, and the
+        // login text still leads the user to log in again, whose logout retries the disconnect.
     }
     return outcome;
 }

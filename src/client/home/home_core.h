@@ -53,6 +53,9 @@ class HomeCore {
                              const std::function<void(const std::string&)>& progress);
     // The connect half, from the service's configuration answer; throws on bad answers.
     ToggleOutcome connect_with(const nlohmann::ordered_json& config, const std::string& region_id);
+    // The service no longer accepts the login the session was opened with: the connection goes
+    // the way a connect refused for that reason goes. Never throws.
+    ToggleOutcome end_refused_login();
 
     // Held by every worker that drives the managers (connect, disconnect, logout) for its whole
     // run, its posted result included, so results reach the screen in the order of the work.
@@ -75,5 +78,12 @@ class HomeCore {
 
 // The connection mode an answer asks for: "proxy" or anything else (WireGuard).
 std::string config_mode(const nlohmann::ordered_json& config);
+
+// What the service says when it no longer accepts a login.
+inline constexpr const char* LOGIN_EXPIRED_TEXT = "登录已失效，请重新登录";
+
+// Whether the service refuses the stored login (an answer of 401); any other outcome, a failed
+// request included, is no refusal.
+bool service_refuses_login();
 
 }  // namespace client::ui

@@ -9,7 +9,7 @@
 
 namespace client::platform {
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, FileAccess) {
     namespace fs = std::filesystem;
     auto fail = [&](const char* what) {
         throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));

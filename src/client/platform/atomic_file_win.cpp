@@ -63,17 +63,21 @@ bool transient(DWORD code) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data) {
+void write_file_atomic(const fs::path& path, std::string_view data, FileAccess access) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
 
     OwnerOnly owner_only;
-    if (!owner_only.get()) fail("cannot build owner-only permissions", path, GetLastError());
+    if (access == FileAccess::owner_only && !owner_only.get())
+        fail("cannot build owner-only permissions", path, GetLastError());
+    // No descriptor: the new file takes what its folder hands down, and a rename within the
+    // folder keeps it.
+    SECURITY_ATTRIBUTES* security = access == FileAccess::owner_only ? owner_only.get() : nullptr;
 
     static std::atomic<unsigned> counter{0};
     fs::path temp = path;
     temp += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(counter.fetch_add(1)) + L".tmp";
-    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("cannot create temporary file", path, GetLastError());
 

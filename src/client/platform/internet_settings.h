@@ -17,7 +17,7 @@ class SettingsError : public std::runtime_error {
 };
 
 // The per-user Internet Settings key: ProxyEnable (DWORD), ProxyServer and ProxyOverride (texts).
-// A value that was never set reads as nullopt. Nothing here ever deletes a value.
+// A value that was never set reads as nullopt.
 class InternetSettings {
   public:
     virtual ~InternetSettings() = default;
@@ -27,6 +27,9 @@ class InternetSettings {
     // Throws SettingsError when the key cannot be opened for writing or a value cannot be set.
     virtual void write_dword(const std::string& name, std::uint32_t value) = 0;
     virtual void write_string(const std::string& name, const std::string& value) = 0;
+    // Removes a value; one that is not there counts as removed. Throws SettingsError. The
+    // default acts on this platform's real store (the registry key on Windows).
+    virtual void delete_value(const std::string& name);
     // Tells running programs that the settings changed; never fails.
     virtual void notify() noexcept = 0;
 };
@@ -41,6 +44,7 @@ class MemoryInternetSettings : public InternetSettings {
     std::optional<std::string> read_string(const std::string& name) override;
     void write_dword(const std::string& name, std::uint32_t value) override;
     void write_string(const std::string& name, const std::string& value) override;
+    void delete_value(const std::string& name) override;
     void notify() noexcept override;
 
     bool fail_open = false;   // reads and writes throw

@@ -54,6 +54,12 @@ class FileInternetSettings : public InternetSettings {
         store(key);
     }
 
+    void delete_value(const std::string& name) override {
+        std::lock_guard lock(file_mutex());
+        auto key = load();
+        if (key.erase(name) > 0) store(key);
+    }
+
     void notify() noexcept override {}  // nothing caches the file
 
   private:
@@ -85,6 +91,11 @@ class FileInternetSettings : public InternetSettings {
 };
 
 }  // namespace
+
+// Here every store overrides this; the file stand-in is the real one.
+void InternetSettings::delete_value(const std::string& name) {
+    throw SettingsError("无法删除代理设置：" + name);
+}
 
 std::unique_ptr<InternetSettings> make_internet_settings() {
     return std::make_unique<FileInternetSettings>(home_dir() / ".config" / "PeloraVPN" /

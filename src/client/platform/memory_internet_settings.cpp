@@ -32,6 +32,14 @@ void MemoryInternetSettings::write_string(const std::string& name, const std::st
     ++write_count;
 }
 
+void MemoryInternetSettings::delete_value(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (fail_open || fail_write) throw SettingsError("cannot write settings");
+    dwords_.erase(name);
+    strings_.erase(name);
+    ++write_count;
+}
+
 void MemoryInternetSettings::notify() noexcept {
     std::lock_guard lock(mutex_);
     ++notify_count;

@@ -15,9 +15,14 @@ struct ProcessResult {
     std::string err;  // UTF-8
 };
 
+// How a program writes its output. Windows console programs write the console's (OEM) code
+// page into a pipe, Go programs such as wg.exe write UTF-8; elsewhere both are UTF-8.
+enum class OutputEncoding { console, utf8 };
+
 struct RunOptions {
     std::string cwd;                                   // empty: inherit
     std::optional<std::chrono::milliseconds> timeout;  // none: wait forever
+    OutputEncoding encoding = OutputEncoding::console;
 };
 
 // The program ran past its deadline and was killed.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/platform/command_line.h"
 #include "client/platform/process_runner.h"
 #include "client/platform/wide_text_win.h"
 
@@ -37,49 +38,9 @@ class Handle {
     throw ProcessError(what + ": " + system_error_text(GetLastError()));
 }
 
-// One argument as the Microsoft C runtime splits command lines: backslashes are literal
-// unless they precede a quote, so those before a quote and those before the closing quote
-// are doubled.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-    // The program name is split by simpler rules (up to the closing quote, no escapes);
-    // Windows file names hold no quotes, so quoting it whole is enough.
-    const std::wstring program = to_wide(argv[0]);
-    std::wstring line;
-    if (program.empty() || program.find_first_of(L" \t") != std::wstring::npos) {
-        line = L'"' + program + L'"';
-    } else {
-        line = program;
-    }
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        line += L' ';
-        append_quoted(line, to_wide(argv[i]));
-    }
-    return line;
-}
-
 // Text the way the POSIX side delivers it: line breaks are "\n".
-std::string as_text(const std::string& bytes) {
-    std::string text = ansi_to_utf8(bytes);
+std::string as_text(const std::string& bytes, OutputEncoding encoding) {
+    std::string text = encoding == OutputEncoding::utf8 ? utf8_to_utf8(bytes) : oem_to_utf8(bytes);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -106,7 +67,8 @@ class PipeReader {
         pipe_.reset(CreateNamedPipeW(
             name.c_str(),
             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 64 * 1024, 0, nullptr));
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+            64 * 1024, 0, nullptr));
         if (!pipe_) fail("CreateNamedPipeW");
         event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event_) fail("CreateEventW");
@@ -226,7 +188,7 @@ class WinProcessRunner : public ProcessRunner {
         std::optional<Clock::time_point> deadline;
         if (options.timeout) deadline = Clock::now() + *options.timeout;
 
-        std::wstring line = command_line(argv);
+        std::wstring line = to_wide(windows_command_line(argv));
         const std::wstring cwd = to_wide(options.cwd);
 
         Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -303,8 +265,8 @@ class WinProcessRunner : public ProcessRunner {
         if (!GetExitCodeProcess(process.get(), &code)) fail("GetExitCodeProcess");
         ProcessResult result;
         result.exit_code = static_cast<int>(code);
-        result.out = as_text(out.data());
-        result.err = as_text(err.data());
+        result.out = as_text(out.data(), options.encoding);
+        result.err = as_text(err.data(), options.encoding);
         return result;
     }
 

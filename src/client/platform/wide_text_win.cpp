@@ -36,7 +36,9 @@ std::string to_utf8(std::wstring_view wide) {
     return utf8;
 }
 
-std::string ansi_to_utf8(std::string_view bytes) { return to_utf8(decode(CP_ACP, bytes)); }
+std::string oem_to_utf8(std::string_view bytes) { return to_utf8(decode(GetOEMCP(), bytes)); }
+
+std::string utf8_to_utf8(std::string_view bytes) { return to_utf8(decode(CP_UTF8, bytes)); }
 
 std::string system_error_text(unsigned long code) {
     wchar_t* buffer = nullptr;

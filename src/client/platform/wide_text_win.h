@@ -12,8 +12,12 @@ std::wstring to_wide(std::string_view utf8);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string to_utf8(std::wstring_view wide);
 
-// Bytes in the system's ANSI code page (what console programs write into a pipe) to UTF-8.
-std::string ansi_to_utf8(std::string_view bytes);
+// Bytes in the OEM code page, which a console program started without a console of ours
+// writes into a pipe (its new console's output code page), to UTF-8.
+std::string oem_to_utf8(std::string_view bytes);
+
+// UTF-8 from a program, with invalid sequences made U+FFFD.
+std::string utf8_to_utf8(std::string_view bytes);
 
 // The system's text for a Win32 or Winsock error code, without the trailing line break.
 std::string system_error_text(unsigned long code);

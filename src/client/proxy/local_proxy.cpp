@@ -45,6 +45,7 @@ struct LocalProxyState {
     std::string username, password;
     std::optional<std::string> ws_url, ws_token;
     std::shared_ptr<WsSession> ws_session;
+    SessionSource session_source;
     LocalProxyOptions options;
 
     std::atomic<bool> stopping{false};
@@ -59,7 +60,8 @@ struct LocalProxyState {
     int bound_socks = 0, bound_http = 0;
 
     std::unique_ptr<StreamSocket> dial(const std::string& host, int port) const {
-        if (ws_session) return ws_session->open_stream(host, port, options.stream_timeout);
+        const auto session = session_source ? session_source() : ws_session;
+        if (session) return session->open_stream(host, port, options.stream_timeout);
         if (ws_url && ws_token)
             return open_ws_tunnel(*ws_url, *ws_token, host, port, options.upstream_timeout);
         return socks5_connect(upstream_host, upstream_port, username, password, host, port,
@@ -144,6 +146,10 @@ LocalProxy::LocalProxy(std::string upstream_host, int upstream_port, std::string
 }
 
 LocalProxy::~LocalProxy() { stop(); }
+
+void LocalProxy::follow_sessions(SessionSource source) {
+    state_->session_source = std::move(source);
+}
 
 void LocalProxy::start() {
     const std::pair<int, Handler> listeners[] = {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ namespace client::proxy {
 
 class WsSession;
 struct LocalProxyState;
+
+// Asked for each new connection: the session to open its stream in; null: a tunnel of its own.
+using SessionSource = std::function<std::shared_ptr<WsSession>()>;
 
 struct LocalProxyOptions {
     int socks_port = LOCAL_SOCKS_PORT;  // 0: any free port (tests)
@@ -38,6 +42,9 @@ class LocalProxy {
     ~LocalProxy();
     LocalProxy(const LocalProxy&) = delete;
     LocalProxy& operator=(const LocalProxy&) = delete;
+
+    // Each new connection asks `source` instead of using the fixed session. Before start() only.
+    void follow_sessions(SessionSource source);
 
     // Returns once both listeners have reported; throws ProxyError "本地代理启动超时" after
     // start_wait. A listener failure does not throw: read error() right after.

@@ -10,19 +10,21 @@ namespace client::proxy {
 
 namespace {
 
-void copy_loop(StreamSocket& from, StreamSocket& to) {
+void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
     // Uninitialised on purpose: an idle relay should not touch its half megabyte.
     std::unique_ptr<char[]> buf(new char[WS_IO_SIZE]);
     for (;;) {
         std::size_t n = from.recv(buf.get(), WS_IO_SIZE);
         if (n == 0) return;
+        meter.add(n);
         to.sendall(std::string_view(buf.get(), n));
     }
 }
 
 void pump(StreamSocket& from, StreamSocket& to) noexcept {
+    Meter meter;
     try {
-        if (!from.forward_to(to) && !to.fill_from(from)) copy_loop(from, to);
+        if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
     } catch (...) {
         // End of this direction, whatever the cause; the other one carries on.
     }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "client/proxy/stream_socket.h"
+
 namespace client::proxy::os {
 
 // Wide enough for a POSIX descriptor and a Winsock SOCKET alike.
@@ -34,10 +36,10 @@ void shutdown_write(Handle h) noexcept;
 void shutdown_both(Handle h) noexcept;  // wakes a thread blocked on h
 void close(Handle h) noexcept;
 
-// Moves bytes from one socket to the other inside the kernel until end of stream; throws on
-// failure or time-out. false when the platform has no such path or it could not be set up
-// before any byte moved: the caller then copies through a buffer.
-bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout);
+// Moves bytes from one socket to the other inside the kernel until end of stream, adding each
+// chunk to meter; throws on failure or time-out. false when the platform has no such path or
+// it could not be set up before any byte moved: the caller then copies through a buffer.
+bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout, Meter& meter);
 
 // A detached thread with a small stack: the relay starts many and most of them sit idle.
 // Throws ProxyError when the system cannot start it.

@@ -86,12 +86,12 @@ int TcpSocket::local_port() {
     return os::local_port(use.get());
 }
 
-bool TcpSocket::forward_to(StreamSocket& to) {
+bool TcpSocket::forward_to(StreamSocket& to, Meter& meter) {
     auto* tcp = dynamic_cast<TcpSocket*>(&to);
     if (!tcp) return false;
     SharedHandle::Use from_use(handle_);
     SharedHandle::Use to_use(tcp->handle_);
-    return os::kernel_pump(from_use.get(), to_use.get(), timeout_);
+    return os::kernel_pump(from_use.get(), to_use.get(), timeout_, meter);
 }
 
 void tune_socket(TcpSocket& sock) noexcept {

@@ -59,12 +59,13 @@ class TcpSocket final : public StreamSocket {
     void close() noexcept override;
     void settimeout(std::optional<double> seconds) override;
     void shutdown_write() noexcept override;
+    bool half_close_reaches_peer() const noexcept override { return true; }
 
     std::optional<double> timeout() const noexcept { return timeout_; }
     int local_port();
 
     // A kernel-side copy when `to` is a TCP socket too and the platform can.
-    bool forward_to(StreamSocket& to) override;
+    bool forward_to(StreamSocket& to, Meter& meter) override;
 
   private:
     friend void tune_socket(TcpSocket& sock) noexcept;

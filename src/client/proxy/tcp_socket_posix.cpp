@@ -232,7 +232,7 @@ void shutdown_write(Handle h) noexcept { ::shutdown(fd(h), SHUT_WR); }
 void shutdown_both(Handle h) noexcept { ::shutdown(fd(h), SHUT_RDWR); }
 void close(Handle h) noexcept { ::close(fd(h)); }
 
-bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout) {
+bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout, Meter& meter) {
     // Wait for the first byte before taking a pipe: idle connections then hold no extra
     // descriptors.
     if (!wait_for(fd(from), POLLIN, read_timeout)) throw ProxyError::timed_out();
@@ -258,6 +258,7 @@ bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout) {
             throw_errno(errno);
         }
         moved = true;
+        meter.add(static_cast<std::size_t>(n));
         while (n > 0) {
             ssize_t m = ::splice(pipe.r, nullptr, fd(to), nullptr, static_cast<std::size_t>(n),
                                  SPLICE_F_MOVE);

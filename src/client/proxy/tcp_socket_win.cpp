@@ -4,9 +4,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <system_error>
 
 #include "client/platform/wide_text_win.h"
 #include "client/proxy/proxy_error.h"
@@ -140,11 +142,10 @@ Handle listen_tcp(const std::string& host, int port, int backlog) {
         throw ProxyError("无效的监听地址 " + host + ":" + std::to_string(port));
     SOCKET s = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) throw_last();
-    // SO_REUSEADDR on Windows would let another program bind the same port and take our
-    // connections; the exclusive option is the safe form (and Windows binds past TIME_WAIT
-    // anyway). Best effort: an older stack without it still listens.
-    BOOL one = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    // No SO_REUSEADDR: on Windows it would let another program bind the same port and take our
+    // connections. No SO_EXCLUSIVEADDRUSE either: it keeps a new listener off the port while
+    // connections accepted by the old one are still open, so a reconnect would fail. Without
+    // both, Windows refuses another user's bind to a port in use and binds past TIME_WAIT.
     if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(s, backlog) != 0) {
         const int err = WSAGetLastError();
@@ -167,7 +168,12 @@ Handle accept_tcp(Handle listener, double timeout) {
     SOCKET s = ::accept(sock(listener), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
         // An accepted socket inherits the listener's mode; the callers want blocking ones.
-        set_blocking(s, true);
+        try {
+            set_blocking(s, true);
+        } catch (...) {
+            closesocket(s);
+            throw;
+        }
         return static_cast<Handle>(s);
     }
     const int err = WSAGetLastError();
@@ -231,7 +237,7 @@ void shutdown_both(Handle h) noexcept {
 
 void close(Handle h) noexcept { closesocket(sock(h)); }
 
-bool kernel_pump(Handle, Handle, std::optional<double>) {
+bool kernel_pump(Handle, Handle, std::optional<double>, Meter&) {
     return false;  // Windows has no socket-to-socket splice
 }
 
@@ -250,8 +256,11 @@ void start_thread(std::function<void()> body) {
             return 0;
         },
         owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // _beginthreadex reports through errno and _doserrno, not GetLastError.
     if (thread == 0) {
-        throw ProxyError(platform::system_error_text(static_cast<unsigned long>(GetLastError())));
+        const unsigned long os_error = _doserrno;
+        throw ProxyError(os_error != 0 ? platform::system_error_text(os_error)
+                                       : std::generic_category().message(errno));
     }
     owned.release();
     CloseHandle(reinterpret_cast<HANDLE>(thread));  // detached

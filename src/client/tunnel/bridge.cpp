@@ -151,10 +151,11 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
 
     void reader_ended() {
         reading_ = false;
-        // The peer is done: what it sent is still read by the relay, then end of stream.
+        // The peer is done: what it sent is still read by the relay, then end of stream. The
+        // writes close first, so that a reader that saw the end finds them refused.
         state_->closer = true;
-        state_->inbound.finish();
         state_->outbound.close();
+        state_->inbound.finish();
         // An idle writer would never be woken again.
         if (!write_busy_) writing_ = false;
         conn_->close();
@@ -206,8 +207,8 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
         if (error && !up_ && !cancelled_) state_->add_error(*error);
         if (!up_) state_->ready.set();
         state_->closer = true;
-        state_->inbound.finish();
         state_->outbound.close();
+        state_->inbound.finish();
         if (conn_) conn_->close();
     }
 

@@ -23,7 +23,7 @@ struct WsOptions {
     double idle_timeout = 60.0;
     // Outgoing bytes are masked through a buffer of this size, kept per WebSocket.
     std::size_t frame_buffer = 65536;
-    double read_wait = 30.0;   // an endpoint read with no data for this long is end of stream
+    double read_wait = 30.0;   // an endpoint's time-out until settimeout sets another
     double ready_grace = 5.0;  // callers wait this much beyond the time-out for the set-up
     std::string extra_ca_pem;  // certificates trusted for wss besides the system store
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "client/platform/tls_roots.h"
 #include "client/tunnel/beast_connection.h"
 #include "client/tunnel/hub.h"
 
@@ -29,7 +30,7 @@ std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
     stop_hub_before_openssl_cleanup();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_default_verify_paths();
+    platform::load_system_roots(SSL_CTX_get_cert_store(ctx->native_handle()));
     if (!extra_ca_pem.empty()) {
         ctx->add_certificate_authority(net::buffer(extra_ca_pem));
     }

@@ -79,33 +79,37 @@ void probe_ws_upstream(const std::string& ws_url, const std::string& token, doub
     throw format_proxy_error(url.host, url.port, *last);
 }
 
-WsStreamSocket::WsStreamSocket(std::shared_ptr<TunnelState> state, double read_wait)
-    : state_(std::move(state)), read_wait_(read_wait) {}
+WsStreamSocket::WsStreamSocket(std::shared_ptr<TunnelState> state, std::optional<double> timeout)
+    : state_(std::move(state)), timeout_(timeout) {}
 
 WsStreamSocket::~WsStreamSocket() { close(); }
 
 void WsStreamSocket::sendall(std::string_view data) {
+    if (closed_) throw ProxyError(TUNNEL_ENDED_TEXT);
     // Pieces of at most WS_IO_SIZE keep every message within what the peer accepts.
     while (!data.empty()) {
         const std::string_view piece = data.substr(0, WS_IO_SIZE);
-        data.remove_prefix(piece.size());
         WsItem item;
         item.bytes.assign(piece.data(), piece.size());
-        if (!state_->outbound.push(std::move(item))) return;
+        if (!state_->outbound.push(std::move(item), timeout_.get()))
+            throw ProxyError(TUNNEL_ENDED_TEXT);
+        data.remove_prefix(piece.size());
     }
 }
 
 std::size_t WsStreamSocket::recv(char* buf, std::size_t max) {
-    return reader_.recv(state_->inbound, buf, max, read_wait_);
+    return reader_.recv(state_->inbound, buf, max, timeout_.get());
 }
 
-bool WsStreamSocket::forward_to(StreamSocket& to) {
-    reader_.forward(state_->inbound, to, read_wait_);
+bool WsStreamSocket::forward_to(StreamSocket& to, Meter& meter) {
+    reader_.forward(state_->inbound, to, timeout_.get(), meter);
     return true;
 }
 
-bool WsStreamSocket::fill_from(StreamSocket& from) {
-    fill_items(from, WsItem{}, state_->outbound, [] { return true; });
+bool WsStreamSocket::fill_from(StreamSocket& from, Meter& meter) {
+    if (closed_) throw ProxyError(TUNNEL_ENDED_TEXT);
+    fill_items(
+        from, WsItem{}, state_->outbound, [] { return true; }, meter, timeout_.get());
     return true;
 }
 

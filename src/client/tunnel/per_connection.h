@@ -28,26 +28,27 @@ void probe_ws_upstream(const std::string& ws_url, const std::string& token, doub
                        const WsOptions& options = {});
 
 // The relay's end of a tunnel. Writes are queued for the hub (waiting only while the write
-// high-water mark is reached); reads take what the hub received.
+// high-water mark is reached); reads take what the hub received. The WebSocket has no
+// half-close: shutdown_write keeps it open, and it ends as a whole at close.
 class WsStreamSocket : public StreamSocket {
   public:
-    WsStreamSocket(std::shared_ptr<TunnelState> state, double read_wait);
+    WsStreamSocket(std::shared_ptr<TunnelState> state, std::optional<double> timeout);
     ~WsStreamSocket() override;
 
-    // Never fails; after the tunnel has ended the bytes are dropped.
+    // Throws once the tunnel has ended: those bytes could not be delivered.
     void sendall(std::string_view data) override;
-    // 0 at end of stream, after the local close, or after read_wait without data.
+    // 0 at the peer's end of stream or after the local close.
     std::size_t recv(char* buf, std::size_t max) override;
     // Queued bytes still go out, then the WebSocket closes; unread bytes are dropped.
     void close() noexcept override;
-    void settimeout(std::optional<double>) override {}
+    void settimeout(std::optional<double> seconds) override { timeout_.set(seconds); }
     void shutdown_write() noexcept override {}
-    bool forward_to(StreamSocket& to) override;
-    bool fill_from(StreamSocket& from) override;
+    bool forward_to(StreamSocket& to, Meter& meter) override;
+    bool fill_from(StreamSocket& from, Meter& meter) override;
 
   private:
     std::shared_ptr<TunnelState> state_;
-    double read_wait_;
+    TimeoutSetting timeout_;
     ChunkReader reader_;
     std::atomic<bool> closed_{false};
 };

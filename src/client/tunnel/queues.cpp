@@ -96,13 +96,17 @@ bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume
     return false;
 }
 
-std::optional<WsChunk> ChunkQueue::pop(double wait_seconds) {
+std::optional<WsChunk> ChunkQueue::pop(std::optional<double> wait_seconds) {
     std::function<void()> resume;
     std::optional<WsChunk> out;
     {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, to_duration(wait_seconds),
-                     [this] { return aborted_ || finished_ || !chunks_.empty(); });
+        const auto ready = [this] { return aborted_ || finished_ || !chunks_.empty(); };
+        if (!wait_seconds) {
+            cv_.wait(lock, ready);
+        } else if (!cv_.wait_for(lock, to_duration(*wait_seconds), ready)) {
+            throw ProxyError::timed_out();
+        }
         if (aborted_ || chunks_.empty()) return std::nullopt;
         out = std::move(chunks_.front());
         chunks_.pop_front();
@@ -113,12 +117,13 @@ std::optional<WsChunk> ChunkQueue::pop(double wait_seconds) {
     return out;
 }
 
-std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds) {
+std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max,
+                              std::optional<double> timeout) {
     if (max == 0) return 0;
     std::lock_guard lock(mutex_);
     if (carry_.size() == 0) {
         if (queue.aborted()) return 0;
-        auto chunk = queue.pop(wait_seconds);
+        auto chunk = queue.pop(timeout);
         if (!chunk) return 0;
         carry_ = std::move(*chunk);
     }
@@ -129,27 +134,28 @@ std::size_t ChunkReader::recv(ChunkQueue& queue, char* out, std::size_t max, dou
     return n;
 }
 
-void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds) {
+void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, std::optional<double> timeout,
+                          Meter& meter) {
     std::lock_guard lock(mutex_);
     if (carry_.size() > 0) {
         const WsChunk carry = std::exchange(carry_, WsChunk{});
+        meter.add(carry.size());
         to.sendall(carry.view());
     }
     while (!queue.aborted()) {
-        auto chunk = queue.pop(wait_seconds);
+        auto chunk = queue.pop(timeout);
         if (!chunk) return;
+        meter.add(chunk->size());
         to.sendall(chunk->view());
     }
 }
 
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
-                const std::function<bool()>& send) {
+                const std::function<bool()>& send, Meter& meter, std::optional<double> timeout) {
     constexpr std::size_t smallest = 16384;
     const std::size_t header = prototype.bytes.size();
     std::size_t size = smallest;
     for (;;) {
-        // Once the queue is closed, what arrives is read and dropped until the end, as sendall
-        // would drop it.
         struct Room {
             WsOutQueue& queue;
             std::size_t bytes;
@@ -157,12 +163,14 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
             ~Room() {
                 if (held) queue.release(bytes);
             }
-        } room{queue, size, queue.reserve(size)};
+        } room{queue, size, queue.reserve(size, timeout)};
+        if (!room.held) throw ProxyError(TUNNEL_ENDED_TEXT);
         WsItem item = prototype;
         item.header = header;
         item.bytes.resize(header + size);
         const std::size_t n = from.recv(item.bytes.data() + header, size);
         if (n == 0) return;
+        meter.add(n);
         item.bytes.resize(header + n);
         // A mostly empty buffer would sit in the queue at its full size.
         if (item.bytes.capacity() > 2 * item.bytes.size()) item.bytes.shrink_to_fit();
@@ -171,9 +179,10 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
         } else if (n < size / 4) {
             size = std::max(size / 2, smallest);
         }
-        if (room.held && send()) {
+        if (send()) {
             room.held = false;
-            queue.push_reserved(std::move(item), room.bytes);
+            if (!queue.push_reserved(std::move(item), room.bytes))
+                throw ProxyError(TUNNEL_ENDED_TEXT);
         }
     }
 }
@@ -183,13 +192,23 @@ void WsOutQueue::set_waker(std::function<void()> waker) {
     waker_ = std::move(waker);
 }
 
-void WsOutQueue::wait_turn_locked(std::unique_lock<std::mutex>& lock) {
+void WsOutQueue::wait_turn_locked(std::unique_lock<std::mutex>& lock,
+                                  std::optional<double> timeout) {
     if (closed_ || (bytes_ < high_water_ && waiting_.empty())) return;
     std::condition_variable turn;
     waiting_.push_back(&turn);
-    turn.wait(lock, [&] { return closed_ || (waiting_.front() == &turn && bytes_ < high_water_); });
+    const auto admitted = [&] {
+        return closed_ || (waiting_.front() == &turn && bytes_ < high_water_);
+    };
+    bool in_time = true;
+    if (!timeout) {
+        turn.wait(lock, admitted);
+    } else {
+        in_time = turn.wait_for(lock, to_duration(*timeout), admitted);
+    }
     std::erase(waiting_, &turn);
     admit_next_locked();
+    if (!in_time) throw ProxyError::timed_out();
 }
 
 void WsOutQueue::add_locked(WsItem item, std::function<void()>& wake) {
@@ -201,11 +220,11 @@ void WsOutQueue::add_locked(WsItem item, std::function<void()>& wake) {
     }
 }
 
-bool WsOutQueue::push(WsItem item) {
+bool WsOutQueue::push(WsItem item, std::optional<double> timeout) {
     std::function<void()> wake;
     {
         std::unique_lock lock(mutex_);
-        if (item.kind == WsItem::Kind::data) wait_turn_locked(lock);
+        if (item.kind == WsItem::Kind::data) wait_turn_locked(lock, timeout);
         if (closed_) return false;
         add_locked(std::move(item), wake);
     }
@@ -213,9 +232,9 @@ bool WsOutQueue::push(WsItem item) {
     return true;
 }
 
-bool WsOutQueue::reserve(std::size_t bytes) {
+bool WsOutQueue::reserve(std::size_t bytes, std::optional<double> timeout) {
     std::unique_lock lock(mutex_);
-    wait_turn_locked(lock);
+    wait_turn_locked(lock, timeout);
     if (closed_) return false;
     bytes_ += bytes;
     return true;

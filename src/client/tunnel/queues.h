@@ -50,8 +50,9 @@ class ChunkQueue {
     // True while fewer than limit bytes are queued. Otherwise keeps resume and calls it once,
     // on the reading thread, when the queue has drained to half of limit or has ended.
     bool below_or_notify(std::size_t limit, std::function<void()> resume);
-    // The next chunk; none at end of stream or when nothing came within the wait.
-    std::optional<WsChunk> pop(double wait_seconds);
+    // The next chunk; none at end of stream or after the local end. Throws
+    // ProxyError::timed_out() when nothing came within the wait (none: no limit).
+    std::optional<WsChunk> pop(std::optional<double> wait_seconds);
 
   private:
     std::function<void()> take_resume_locked();
@@ -69,10 +70,12 @@ class ChunkQueue {
 // The read side of a WebSocket endpoint: carry-over bytes of a chunk that did not fit.
 class ChunkReader {
   public:
-    // Between 1 and max bytes, or 0 at end of stream or after wait seconds without data.
-    std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, double wait_seconds);
-    // What recv would return, call after call, sent to `to` from the chunks themselves.
-    void forward(ChunkQueue& queue, StreamSocket& to, double wait_seconds);
+    // Between 1 and max bytes, or 0 at end of stream. A wait beyond the time-out throws
+    // ProxyError::timed_out() and loses nothing.
+    std::size_t recv(ChunkQueue& queue, char* out, std::size_t max, std::optional<double> timeout);
+    // What recv would return, call after call, sent to `to` from the chunks themselves, each
+    // added to meter; the time-out holds for each wait between chunks.
+    void forward(ChunkQueue& queue, StreamSocket& to, std::optional<double> timeout, Meter& meter);
 
   private:
     std::mutex mutex_;
@@ -99,8 +102,9 @@ class WsOutQueue {
   public:
     explicit WsOutQueue(std::size_t high_water) : high_water_(high_water) {}
     void set_waker(std::function<void()> waker);
-    // False when the queue is closed and the item was dropped.
-    bool push(WsItem item);
+    // False when the queue is closed and the item was dropped. A data item that waits longer
+    // than the time-out for room throws ProxyError::timed_out() and is not queued.
+    bool push(WsItem item, std::optional<double> timeout = std::nullopt);
     // Writer side. Nothing queued: none, and the writer counts as idle until a push wakes it.
     std::optional<WsItem> pop_or_idle();
     // Nothing queued: none, the writer stays active.
@@ -111,7 +115,7 @@ class WsOutQueue {
     void push_tail(WsItem item);
     // Waits as push does for data, then counts bytes as queued; false, without waiting, once
     // closed. A sender that takes room before it reads holds no buffer while it waits.
-    bool reserve(std::size_t bytes);
+    bool reserve(std::size_t bytes, std::optional<double> timeout = std::nullopt);
     // A data item within room reserved before; the reservation ends in any case.
     bool push_reserved(WsItem item, std::size_t reserved);
     void release(std::size_t reserved) noexcept;
@@ -121,7 +125,7 @@ class WsOutQueue {
     std::size_t size() const;
 
   private:
-    void wait_turn_locked(std::unique_lock<std::mutex>& lock);
+    void wait_turn_locked(std::unique_lock<std::mutex>& lock, std::optional<double> timeout);
     void add_locked(WsItem item, std::function<void()>& wake);
     std::optional<WsItem> pop_locked();
     void admit_next_locked();
@@ -138,10 +142,16 @@ class WsOutQueue {
 };
 
 // Reads `from` until end of stream straight into data items shaped like `prototype` (its bytes
-// are the header in front of each payload) and pushes each on queue when send() allows, else
-// drops it. Room is reserved before each read. Read sizes follow what arrives, between 16 KiB
+// are the header in front of each payload), adds each read to meter and pushes the item on
+// queue when send() allows, else drops it. Room is reserved before each read, waiting at most
+// the time-out; once the queue is closed the fill ends with a ProxyError, so nothing more is
+// taken from `from` that could not go out. Read sizes follow what arrives, between 16 KiB
 // and WS_IO_SIZE, so a quiet connection never costs a large buffer.
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
-                const std::function<bool()>& send);
+                const std::function<bool()>& send, Meter& meter,
+                std::optional<double> timeout = std::nullopt);
+
+// The text of a write into a tunnel that has ended.
+inline constexpr const char* TUNNEL_ENDED_TEXT = "代理隧道已关闭";
 
 }  // namespace client::proxy

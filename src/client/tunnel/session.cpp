@@ -194,8 +194,8 @@ std::size_t WsSession::stream_entries() const {
 }
 
 MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
-                                 std::shared_ptr<StreamEntry> entry, double read_wait)
-    : core_(std::move(core)), id_(id), entry_(std::move(entry)), read_wait_(read_wait) {}
+                                 std::shared_ptr<StreamEntry> entry, std::optional<double> timeout)
+    : core_(std::move(core)), id_(id), entry_(std::move(entry)), timeout_(timeout) {}
 
 MuxStreamSocket::~MuxStreamSocket() { close(); }
 
@@ -204,21 +204,22 @@ void MuxStreamSocket::sendall(std::string_view data) {
 }
 
 std::size_t MuxStreamSocket::recv(char* buf, std::size_t max) {
-    return reader_.recv(entry_->inbound, buf, max, read_wait_);
+    return reader_.recv(entry_->inbound, buf, max, timeout_.get());
 }
 
-bool MuxStreamSocket::forward_to(StreamSocket& to) {
-    reader_.forward(entry_->inbound, to, read_wait_);
+bool MuxStreamSocket::forward_to(StreamSocket& to, Meter& meter) {
+    reader_.forward(entry_->inbound, to, timeout_.get(), meter);
     return true;
 }
 
-bool MuxStreamSocket::fill_from(StreamSocket& from) {
+bool MuxStreamSocket::fill_from(StreamSocket& from, Meter& meter) {
     WsItem prototype;
     prototype.id = id_;
     prototype.bytes.resize(4);
     put_stream_id(prototype.bytes.data(), id_);
-    // A stopped session has closed out_q, which drops what comes after.
-    fill_items(from, prototype, core_->out_q, [this] { return !closed_.load(); });
+    // A stopped session has closed out_q, which ends the fill.
+    fill_items(
+        from, prototype, core_->out_q, [this] { return !closed_.load(); }, meter);
     return true;
 }
 

@@ -52,19 +52,20 @@ class WsSession {
 class MuxStreamSocket : public StreamSocket {
   public:
     MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
-                    std::shared_ptr<StreamEntry> entry, double read_wait);
+                    std::shared_ptr<StreamEntry> entry, std::optional<double> timeout);
     ~MuxStreamSocket() override;
 
     // Waits only while the session's write high-water mark is reached; after the session has
     // stopped the bytes are dropped.
     void sendall(std::string_view data) override;
-    // 0 at end of stream, after the local close, or after read_wait without data.
+    // 0 at end of stream or after the local close.
     std::size_t recv(char* buf, std::size_t max) override;
     void close() noexcept override;
-    void settimeout(std::optional<double>) override {}
+    // Holds for reads; sendall does not wait under it yet.
+    void settimeout(std::optional<double> seconds) override { timeout_.set(seconds); }
     void shutdown_write() noexcept override {}
-    bool forward_to(StreamSocket& to) override;
-    bool fill_from(StreamSocket& from) override;
+    bool forward_to(StreamSocket& to, Meter& meter) override;
+    bool fill_from(StreamSocket& from, Meter& meter) override;
 
     std::uint32_t stream_id() const { return id_; }
 
@@ -72,7 +73,7 @@ class MuxStreamSocket : public StreamSocket {
     std::shared_ptr<SessionCore> core_;
     std::uint32_t id_;
     std::shared_ptr<StreamEntry> entry_;
-    double read_wait_;
+    TimeoutSetting timeout_;
     ChunkReader reader_;
     std::atomic<bool> closed_{false};
 };

@@ -23,6 +23,16 @@ std::string text_field(const ordered_json& answer, const char* key) {
     return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Through UTF-16: string() would go through the ANSI code page on Windows. Never throws, as it
+// runs inside an error handler.
+QString path_text(const std::filesystem::path& path) {
+    try {
+        return QString::fromStdU16String(path.u16string());
+    } catch (const std::exception&) {
+        return QString::fromLocal8Bit(path.string().c_str());
+    }
+}
+
 void show_error(const AttemptView& view, const QString& text) {
     if (view.error) view.error->setText(text);
 }
@@ -67,9 +77,7 @@ void run_account_attempt(const AttemptView& view, const QString& typed_email, Ac
             show_error(view, QString::fromStdString(e.message()));
         }
     } catch (const std::filesystem::filesystem_error& e) {
-        show_error(
-            view,
-            QStringLiteral("无法保存本地数据：%1").arg(QString::fromStdString(e.path1().string())));
+        show_error(view, QStringLiteral("无法保存本地数据：%1").arg(path_text(e.path1())));
     } catch (const std::exception& e) {
         show_error(view, QStringLiteral("操作失败：%1").arg(QString::fromUtf8(e.what())));
     }

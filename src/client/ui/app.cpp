@@ -12,7 +12,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "client/connect/system_proxy.h"
+#include "client/connect/proxy_journal.h"
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
@@ -84,8 +84,17 @@ App::App(AppParts parts, AppOptions options)
                       HomeDeps{*parts_.process_runner, *parts_.internet_settings, options_.home}));
     add("profile", new ProfileFrame(container_, *this));
 
-    // After every screen exists and before any is shown.
-    proxy::clear_stale_proxy(*parts_.internet_settings);
+    // After every screen exists and before any is shown. A journal an earlier run left gives
+    // the user's own settings back; without one a proxy still pointing at us is switched off.
+    const auto journal = options_.home.proxy.journal_file.empty()
+                             ? proxy::proxy_journal_file()
+                             : options_.home.proxy.journal_file;
+    const auto recovered = proxy::recover_proxy_at_start(*parts_.internet_settings, journal);
+    if (!recovered.message.empty()) qWarning("PeloraVPN: %s", recovered.message.c_str());
+
+    // Qt emits this on every way out of the event loop, and on Windows also when the user's
+    // session ends (WM_ENDSESSION), just before the system ends the process.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shutdown_for_exit(); });
 
     show(QStringLiteral("home"));
 }
@@ -98,7 +107,8 @@ void App::apply_icon() {
     try {
         const auto path = app_icon_path();
         if (!path) return;
-        QIcon icon(QString::fromStdString(path->string()));
+        // Through UTF-16: string() would go through the ANSI code page on Windows.
+        QIcon icon(QString::fromStdU16String(path->u16string()));
         if (!icon.isNull()) setWindowIcon(icon);
     } catch (...) {
     }
@@ -121,12 +131,18 @@ void App::show(const QString& name) {
     QTimer::singleShot(0, screen, [screen] { screen->run_on_show(); });
 }
 
-void App::closeEvent(QCloseEvent* event) {
+void App::shutdown_for_exit() {
+    if (shut_down_) return;
+    shut_down_ = true;
     // A proxy connection that outlived the window would leave every program of the user pointed
     // at dead local ports, so the home screen gets a bounded chance to restore the settings.
     guarded("restoring proxy settings at exit", [this] {
         if (HomeFrame* home_frame = home()) home_frame->shutdown_for_exit(options_.exit_budget);
     });
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    shutdown_for_exit();
     event->accept();
 }
 

@@ -52,6 +52,12 @@ class App : public QWidget {
     Screen* current() const;
     QWidget* container() const { return container_; }
 
+    // Every orderly end comes here (the window closing, the end of the user's session, a
+    // termination signal): a proxy connection gives the user's settings back within the exit
+    // budget. Runs once; later calls return at once.
+    void shutdown_for_exit();
+    bool shut_down() const { return shut_down_; }
+
     platform::InternetSettings& internet_settings() { return *parts_.internet_settings; }
     platform::ProcessRunner* process_runner() { return parts_.process_runner.get(); }
 
@@ -66,6 +72,7 @@ class App : public QWidget {
     QWidget* container_ = nullptr;
     QStackedLayout* stack_ = nullptr;
     std::map<QString, Screen*> frames_;
+    bool shut_down_ = false;
 };
 
 // Sets the light look every widget without explicit colours follows.

@@ -16,6 +16,7 @@ namespace {
 
 const QColor PROGRESS_COLOR("#94a3b8");
 const QColor ERROR_COLOR("#ef4444");
+const char* const HEALING_TEXT = "连接中断，正在重新连接...";
 
 }  // namespace
 
@@ -38,20 +39,25 @@ void HomeFrame::toggle() {
         render_regions();
     }
     update_ui();
-    watchdog_.start(options_.watchdog);
-
-    ++workers_running_;
     const std::string region_id = selected_region_id_;
+    start_worker([region_id](const std::shared_ptr<HomeCore>& core) {
+        const auto progress = [core](const std::string& text) {
+            post_to_ui([core, text] {
+                if (core->frame)
+                    core->frame->set_notice(QString::fromStdString(text), PROGRESS_COLOR);
+            });
+        };
+        return core->run_toggle(region_id, progress);
+    });
+}
+
+void HomeFrame::start_worker(std::function<ToggleOutcome(const std::shared_ptr<HomeCore>&)> work) {
+    watchdog_.start(options_.watchdog);
+    ++workers_running_;
     try {
-        HomeCore::run_detached(core_, [core = core_, region_id] {
+        HomeCore::run_detached(core_, [core = core_, work = std::move(work)] {
             std::lock_guard lock(core->operation_mutex());
-            const auto progress = [core](const std::string& text) {
-                post_to_ui([core, text] {
-                    if (core->frame)
-                        core->frame->set_notice(QString::fromStdString(text), PROGRESS_COLOR);
-                });
-            };
-            const ToggleOutcome outcome = core->run_toggle(region_id, progress);
+            const ToggleOutcome outcome = work(core);
             // The watchdog is a UI-thread timer: it is cancelled there, right before the result.
             post_to_ui([core, outcome] {
                 HomeFrame* frame = core->frame;
@@ -107,7 +113,28 @@ void HomeFrame::tick() {
     up_speed_->setText(QString::fromStdString(vpn::format_speed(double(stats.upload_speed))));
     down_speed_->setText(QString::fromStdString(vpn::format_speed(double(stats.download_speed))));
     ++session_seconds_;
+    follow_session();
     stats_job_.start(options_.stats_interval);
+}
+
+void HomeFrame::follow_session() {
+    // A press under way owns the notice, and decides for itself; the next tick looks again.
+    if (connecting_ || workers_running_ > 0) return;
+    const QString healing = QString::fromUtf8(HEALING_TEXT);
+    switch (core_->proxy.session_health()) {
+        case proxy::SessionHealth::healing:
+            if (notice_->text() != healing) set_notice(healing, PROGRESS_COLOR);
+            return;
+        case proxy::SessionHealth::refused:
+            connecting_ = true;
+            busy_action_ = QStringLiteral("disconnect");
+            update_ui();
+            start_worker(
+                [](const std::shared_ptr<HomeCore>& core) { return core->end_refused_login(); });
+            return;
+        default:
+            if (notice_->text() == healing) set_notice(QString());
+    }
 }
 
 void HomeFrame::usage_tick() {

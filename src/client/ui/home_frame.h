@@ -57,6 +57,9 @@ class HomeFrame : public Screen {
     void stop_stats();
     void tick();
     void usage_tick();
+    // Part of the tick: the notice follows the multiplexed session while it heals, and a
+    // refused login takes the connection down.
+    void follow_session();
 
     // Takes any connection down, logs out and clears the session, then calls `done`.
     void logout(std::function<void()> done);
@@ -117,6 +120,8 @@ class HomeFrame : public Screen {
 
   private:
     void build_widgets();
+    // Runs `work` on a worker under the watchdog; its outcome ends the busy state.
+    void start_worker(std::function<ToggleOutcome(const std::shared_ptr<HomeCore>&)> work);
     void set_notice(const QString& text);
     void set_notice(const QString& text, const QColor& color);
     void apply_card_height();

@@ -3,15 +3,21 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
+#include "client/paths.h"
+#include "client/platform/single_instance.h"
 #include "client/ui/app.h"
+#include "client/ui/exit_signals.h"
+#include "client/ui/post_to_ui.h"
 #include "client/update/update_check.h"
 
 #if __has_include(<cxxabi.h>)
@@ -36,6 +42,16 @@ std::string type_name(const std::type_info& type) { return type.name(); }
 QString error_text(const std::exception& error) {
     const std::string what = error.what();
     return QString::fromStdString(what.empty() ? type_name(typeid(error)) : what);
+}
+
+// A later start knocked: the window comes to the front as the user expects from launching it.
+void bring_forward(App& window) {
+    if (window.isMinimized()) window.showNormal();
+    window.show();
+    window.raise();
+    window.activateWindow();
+    std::fprintf(stderr, "PeloraVPN: 又一次启动，已显示本窗口\n");
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -75,7 +91,8 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         QApplication::processEvents();
         App* window = app.get();
         QTimer::singleShot(300, window, [window] { check_update_later(*window); });
-        QApplication::exec();
+        // A signal handled while the first frame was drawn has already shut the window down.
+        if (!window->shut_down()) QApplication::exec();
         return 0;
     } catch (const std::exception& error) {
         show_fatal_error(error_text(error));
@@ -83,6 +100,42 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         show_fatal_error(QStringLiteral("unknown error"));
     }
     return 1;
+}
+
+int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
+                      const InstanceOptions& options) {
+    std::unique_ptr<platform::SingleInstance> instance;
+    try {
+        instance = std::make_unique<platform::SingleInstance>(
+            options.name, options.folder.empty() ? data_dir() : options.folder);
+    } catch (const std::exception& e) {
+        // Without a claim the client still runs: refusing to start would be worse.
+        qWarning("PeloraVPN: cannot tell whether another copy runs: %s", e.what());
+    }
+    if (instance && !instance->primary()) {
+        const bool answered = instance->knock(options.knock_wait);
+        std::fprintf(stderr,
+                     answered ? "PeloraVPN 已在运行，已切换到它的窗口\n" : "PeloraVPN 已在运行\n");
+        return 0;
+    }
+    catch_exit_signals();
+    return run_client([&] {
+        std::unique_ptr<App> app = make_app();
+        route_exit_signals(*app);
+        if (instance) {
+            QPointer<App> window(app.get());
+            try {
+                instance->listen([window] {
+                    post_to_ui([window] {
+                        if (window) bring_forward(*window);
+                    });
+                });
+            } catch (const std::exception& e) {
+                qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
+            }
+        }
+        return app;
+    });
 }
 
 }  // namespace client::ui

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "client/platform/command_line.h"
+#include "client/tunnel/codec.h"
 #include "client/vpn/vpn_constants.h"
 
 namespace client::vpn {
@@ -16,6 +18,54 @@ bool typographic_quote_at(std::string_view text, std::size_t i) {
 }
 
 std::string single_quoted(std::string_view text) { return "'" + ps_quote(text) + "'"; }
+
+// -EncodedCommand takes UTF-16LE. Invalid UTF-8 becomes U+FFFD.
+std::string utf16le(std::string_view utf8) {
+    std::string out;
+    auto unit = [&out](std::uint32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const int extra = c < 0x80         ? 0
+                          : (c >> 5) == 6  ? 1
+                          : (c >> 4) == 14 ? 2
+                          : (c >> 3) == 30 ? 3
+                                           : -1;
+        std::uint32_t cp = extra <= 0 ? c : c & (0x7F >> (extra + 1));
+        bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < utf8.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (!ok || cp > 0x10FFFF) {
+            unit(0xFFFD);
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+// Runs a program hidden in $cwd and hands back its exit code and standard output; code 1 and
+// no text when it cannot start. .NET's process start takes paths literally, where PowerShell's
+// own commands read [ and ] as wildcards.
+constexpr const char* RUN_FUNCTION =
+    "function Run($f,$a){try{$s=New-Object System.Diagnostics.ProcessStartInfo;"
+    "$s.FileName=$f;$s.Arguments=$a;$s.WorkingDirectory=$cwd;$s.UseShellExecute=$false;"
+    "$s.CreateNoWindow=$true;$s.RedirectStandardOutput=$true;"
+    "$p=[System.Diagnostics.Process]::Start($s);$t=$p.StandardOutput.ReadToEnd();"
+    "$p.WaitForExit();@{c=$p.ExitCode;t=$t}}catch{@{c=1;t=''}}};";
 
 }  // namespace
 
@@ -38,40 +88,50 @@ std::string ps_quote(std::string_view text) {
 
 std::string elevated_command(const std::vector<std::string>& args, std::string_view cwd) {
     if (args.empty()) throw std::invalid_argument("elevated_command: no program");
-    std::string arg_list;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (i > 1) arg_list += ',';
-        arg_list += single_quoted(args[i]);
-    }
-    return "$p = Start-Process -FilePath " + single_quoted(args[0]) + " -ArgumentList @(" + arg_list +
-           ") -WorkingDirectory " + single_quoted(cwd) +
-           " -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode";
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // Process.Start waits while the prompt is open; a declined prompt throws a Win32 error whose
+    // native code is ERROR_CANCELLED.
+    return "$s=New-Object System.Diagnostics.ProcessStartInfo;$s.FileName=" +
+           single_quoted(args[0]) +
+           ";$s.Arguments=" + single_quoted(platform::join_windows_arguments(rest)) +
+           ";$s.WorkingDirectory=" + single_quoted(cwd) +
+           ";$s.Verb='runas';$s.UseShellExecute=$true;$s.WindowStyle='Hidden';"
+           "try{$p=[System.Diagnostics.Process]::Start($s)}catch{$e=$_.Exception;"
+           "while($e.InnerException){$e=$e.InnerException};"
+           "if($e.NativeErrorCode -eq 1223){exit 1223};exit 1};"
+           "if(-not $p){exit 1};$p.WaitForExit();exit $p.ExitCode";
 }
 
 std::string install_script(const InstallScriptValues& v) {
+    using platform::join_windows_arguments;
     std::string script;
-    script += "$wg=" + single_quoted(v.wireguard_exe) + ";$cli=" + single_quoted(v.wg_cli) +
-              ";$cwd=" + single_quoted(v.cwd) + ";$conf=" + single_quoted(v.config_path) +
-              ";$svc=" + single_quoted(SERVICE_NAME) + ";";
-    script +=
-        "$p=Start-Process -FilePath $wg -ArgumentList @('/installtunnelservice',$conf) "
-        "-WorkingDirectory $cwd -Verb RunAs -Wait -PassThru -WindowStyle Hidden;";
-    script += "if($p.ExitCode -ne 0){exit $p.ExitCode};";
+    script += "$cwd=" + single_quoted(v.cwd) + ";$end=" + std::to_string(v.end_unix_ms) + ";";
+    script += RUN_FUNCTION;
+    script += "function Now{[DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds()};";
+    script += "if((Now) -gt $end-" + std::to_string(INSTALL_LEAD_MS) + "){exit " +
+              std::to_string(EXIT_ANSWERED_TOO_LATE) + "};";
+    script += "$r=Run " + single_quoted(v.wireguard_exe) + " " +
+              single_quoted(join_windows_arguments({"/installtunnelservice", v.config_path})) +
+              ";if($r.c -ne 0){exit $r.c};";
     script += "Start-Sleep -Seconds 2;$run=0;";
-    // The tunnel name goes in bare: it is a fixed word, never outside input.
-    script += std::string(
-                  "for($i=0;$i -lt 15;$i++){$q=sc.exe query $svc 2>$null;"
-                  "if($q -match 'RUNNING'){$run++; if($run -ge 3){exit 0};"
-                  "$hs=& $cli show ") +
-              TUNNEL_NAME +
-              " latest-handshakes 2>$null;if($hs -match '[1-9][0-9]{5,}'){exit 0};} "
-              "else { $run=0 };Start-Sleep -Seconds 1};";
+    script += "for($i=0;$i -lt 15 -and (Now) -lt $end;$i++){$q=(Run " + single_quoted(v.sc_exe) +
+              " " + single_quoted(join_windows_arguments({"query", SERVICE_NAME})) + ").t;";
+    script += "if($q -match 'RUNNING'){$run++;if($run -ge 3){exit 0};$hs=(Run " +
+              single_quoted(v.wg_cli) + " " +
+              single_quoted(join_windows_arguments({"show", TUNNEL_NAME, "latest-handshakes"})) +
+              ").t;if($hs -match '[1-9][0-9]{5,}'){exit 0}}else{$run=0};Start-Sleep -Seconds 1};";
     script += "exit 1";
     return script;
 }
 
-std::vector<std::string> powershell_argv(std::string command) {
-    return {"powershell", "-NoProfile", "-Command", std::move(command)};
+std::vector<std::string> powershell_argv(std::string powershell_exe, std::string command) {
+    return {std::move(powershell_exe), "-NoProfile", "-Command", std::move(command)};
+}
+
+std::vector<std::string> encoded_powershell_argv(std::string powershell_exe,
+                                                 std::string_view script) {
+    return {std::move(powershell_exe), "-NoProfile", "-EncodedCommand",
+            proxy::base64_encode(utf16le(script))};
 }
 
 }  // namespace client::vpn

@@ -23,14 +23,20 @@ ServiceControl::ServiceControl(platform::ProcessRunner& runner, VpnOptions optio
 
 bool ServiceControl::is_admin() const { return options_.is_admin(); }
 
-bool ServiceControl::service_exists() { return tunnel_service_exists(runner_); }
+std::string ServiceControl::sc_exe() const { return to_utf8(sc_exe_in(options_.system_dir())); }
+
+std::string ServiceControl::powershell_exe() const {
+    return to_utf8(powershell_exe_in(options_.system_dir()));
+}
+
+bool ServiceControl::service_exists() { return tunnel_service_exists(runner_, sc_exe()); }
 
 bool ServiceControl::service_running() {
-    return tunnel_service_running(runner_, options_.running_query_timeout);
+    return tunnel_service_running(runner_, options_.running_query_timeout, sc_exe());
 }
 
 bool ServiceControl::is_tunnel_running() {
-    return vpn::is_tunnel_running(runner_, options_.running_query_timeout);
+    return vpn::is_tunnel_running(runner_, options_.running_query_timeout, sc_exe());
 }
 
 std::optional<std::filesystem::path> ServiceControl::resolve_wg() {
@@ -64,12 +70,15 @@ platform::ProcessResult ServiceControl::run_wg(const std::vector<std::string>& a
     std::vector<std::string> argv{to_utf8(*exe)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (need_admin && !is_admin()) return run_elevated(argv, cwd);
-    return runner_.run(argv, {.cwd = cwd, .timeout = options_.wireguard_timeout});
+    // WireGuard's programs are written in Go, which writes UTF-8 whatever the code page.
+    return runner_.run(argv, {.cwd = cwd,
+                              .timeout = options_.wireguard_timeout,
+                              .encoding = platform::OutputEncoding::utf8});
 }
 
 platform::ProcessResult ServiceControl::run_elevated(const std::vector<std::string>& args,
                                                      const std::string& cwd) {
-    auto result = runner_.run(powershell_argv(elevated_command(args, cwd)),
+    auto result = runner_.run(powershell_argv(powershell_exe(), elevated_command(args, cwd)),
                               {.cwd = {}, .timeout = options_.elevated_timeout});
     if (result.exit_code == EXIT_PROMPT_DECLINED)
         throw ElevationDeclined("需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」");
@@ -77,9 +86,9 @@ platform::ProcessResult ServiceControl::run_elevated(const std::vector<std::stri
 }
 
 void ServiceControl::run_sc(const std::string& action) {
-    const std::vector<std::string> argv{SC_EXE, action, SERVICE_NAME};
+    const std::vector<std::string> argv{sc_exe(), action, SERVICE_NAME};
     const auto dir = wg_dir();
-    const auto cwd = dir ? to_utf8(*dir) : std::string(FALLBACK_CWD);
+    const auto cwd = to_utf8(dir ? *dir : options_.system_dir());
     if (is_admin()) {
         runner_.run(argv, {.cwd = cwd, .timeout = std::nullopt});
     } else {
@@ -118,7 +127,11 @@ std::string ServiceControl::wg_show(const std::vector<std::string>& fields) {
     if (!dir || !cli) return {};
     std::vector<std::string> argv{to_utf8(*cli), "show", TUNNEL_NAME};
     argv.insert(argv.end(), fields.begin(), fields.end());
-    return trim(runner_.run(argv, {.cwd = to_utf8(*dir), .timeout = std::nullopt}).out);
+    return trim(runner_
+                    .run(argv, {.cwd = to_utf8(*dir),
+                                .timeout = std::nullopt,
+                                .encoding = platform::OutputEncoding::utf8})
+                    .out);
 }
 
 }  // namespace client::vpn

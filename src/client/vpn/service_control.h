@@ -23,6 +23,9 @@ class ServiceControl {
     platform::ProcessRunner& runner() { return runner_; }
 
     bool is_admin() const;
+    // Full paths in the system folder.
+    std::string sc_exe() const;
+    std::string powershell_exe() const;
     bool service_exists();
     // Throws platform::ProcessTimeout after options().running_query_timeout.
     bool service_running();
@@ -45,8 +48,8 @@ class ServiceControl {
     platform::ProcessResult run_elevated(const std::vector<std::string>& args,
                                          const std::string& cwd);
 
-    // sc <action> <service>, elevated unless admin; its outcome is not looked at, but a declined
-    // prompt or a time-out is thrown.
+    // sc.exe <action> <service>, elevated unless admin; its outcome is not looked at, but a
+    // declined prompt or a time-out is thrown.
     void run_sc(const std::string& action);
 
     // Removes the tunnel service: uninstall through WireGuard, then up to three rounds of sc stop

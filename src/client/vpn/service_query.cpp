@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/platform/system.h"
 #include "client/vpn/vpn_constants.h"
 
 namespace client::vpn {
@@ -22,7 +23,11 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-std::vector<std::string> sc_query_argv() { return {"sc", "query", SERVICE_NAME}; }
+std::string default_sc_exe() { return to_utf8(sc_exe_in(platform::system_dir())); }
+
+std::vector<std::string> sc_query_argv(const std::string& sc_exe) {
+    return {sc_exe, "query", SERVICE_NAME};
+}
 
 bool sc_says_exists(const platform::ProcessResult& result) {
     const auto text = lower(result.out + "\n" + result.err);
@@ -35,17 +40,19 @@ bool sc_says_running(const platform::ProcessResult& result) {
     return result.exit_code == 0 && upper(result.out).find("RUNNING") != std::string::npos;
 }
 
-bool tunnel_service_exists(platform::ProcessRunner& runner) {
-    return sc_says_exists(runner.run(sc_query_argv()));
+bool tunnel_service_exists(platform::ProcessRunner& runner, const std::string& sc_exe) {
+    return sc_says_exists(runner.run(sc_query_argv(sc_exe)));
 }
 
-bool tunnel_service_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout) {
-    return sc_says_running(runner.run(sc_query_argv(), {.cwd = {}, .timeout = timeout}));
+bool tunnel_service_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout,
+                            const std::string& sc_exe) {
+    return sc_says_running(runner.run(sc_query_argv(sc_exe), {.cwd = {}, .timeout = timeout}));
 }
 
-bool is_tunnel_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout) {
+bool is_tunnel_running(platform::ProcessRunner& runner, std::chrono::milliseconds timeout,
+                       const std::string& sc_exe) {
     try {
-        return tunnel_service_running(runner, timeout);
+        return tunnel_service_running(runner, timeout, sc_exe);
     } catch (const std::exception&) {
         // Asked on the UI thread: a time-out or an sc that cannot start reads as not running.
         return false;

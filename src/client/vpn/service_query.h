@@ -10,8 +10,11 @@ namespace client::vpn {
 
 inline constexpr std::chrono::milliseconds RUNNING_QUERY_TIMEOUT{10'000};
 
-// sc query <service>, with "sc" taken from the search path.
-std::vector<std::string> sc_query_argv();
+// sc.exe of the system folder.
+std::string default_sc_exe();
+
+// <sc_exe> query <service>.
+std::vector<std::string> sc_query_argv(const std::string& sc_exe);
 
 // Whether an sc query answer says the service is installed: never when the text mentions
 // "does not exist" or error 1060, else exit code 0 and a "state" line (case ignored throughout).
@@ -22,14 +25,17 @@ bool sc_says_exists(const platform::ProcessResult& result);
 bool sc_says_running(const platform::ProcessResult& result);
 
 // Throws platform::ProcessError when sc cannot be started; waits as long as sc takes.
-bool tunnel_service_exists(platform::ProcessRunner& runner);
+bool tunnel_service_exists(platform::ProcessRunner& runner,
+                           const std::string& sc_exe = default_sc_exe());
 
 // Throws platform::ProcessTimeout after the time-out, platform::ProcessError when sc cannot start.
 bool tunnel_service_running(platform::ProcessRunner& runner,
-                            std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT);
+                            std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT,
+                            const std::string& sc_exe = default_sc_exe());
 
 // tunnel_service_running, with a time-out or a failure to start sc read as not running.
 bool is_tunnel_running(platform::ProcessRunner& runner,
-                       std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT);
+                       std::chrono::milliseconds timeout = RUNNING_QUERY_TIMEOUT,
+                       const std::string& sc_exe = default_sc_exe());
 
 }  // namespace client::vpn

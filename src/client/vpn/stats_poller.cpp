@@ -1,12 +1,24 @@
 #include "client/vpn/stats_poller.h"
 
+#include <limits>
+
 #include "client/vpn/vpn_constants.h"
 #include "client/vpn/wg_output.h"
 
 namespace client::vpn {
 
-StatsPoller::StatsPoller(platform::ProcessRunner& runner, std::chrono::milliseconds interval)
-    : runner_(runner), interval_(interval) {}
+namespace {
+
+std::int64_t clamped(std::uint64_t count) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(count > max ? max : count);
+}
+
+}  // namespace
+
+StatsPoller::StatsPoller(platform::ProcessRunner& runner, std::chrono::milliseconds interval,
+                         Counters counters)
+    : runner_(runner), interval_(interval), counters_(std::move(counters)) {}
 
 StatsPoller::~StatsPoller() {
     stop();
@@ -62,21 +74,33 @@ void StatsPoller::run(std::uint64_t generation, std::optional<std::filesystem::p
     TransferTotals previous;
     std::unique_lock lock(mutex_);
     while (current(generation)) {
-        if (wg_cli) {
-            lock.unlock();
-            poll_once(generation, *wg_cli, cwd, previous);
-            lock.lock();
-        }
+        lock.unlock();
+        poll_once(generation, wg_cli, cwd, previous);
+        lock.lock();
         wake_.wait_for(lock, interval_, [&] { return !current(generation); });
     }
 }
 
-void StatsPoller::poll_once(std::uint64_t generation, const std::filesystem::path& wg_cli,
+std::optional<TransferTotals> StatsPoller::read_totals(
+    const std::optional<std::filesystem::path>& wg_cli, const std::filesystem::path& cwd) {
+    if (counters_) {
+        if (const auto c = counters_(TUNNEL_NAME))
+            return TransferTotals{.received = clamped(c->received), .sent = clamped(c->sent)};
+    }
+    if (!wg_cli) return std::nullopt;
+    const auto result = runner_.run(
+        {to_utf8(*wg_cli), "show", TUNNEL_NAME, "transfer"},
+        {.cwd = to_utf8(cwd), .timeout = std::nullopt, .encoding = platform::OutputEncoding::utf8});
+    return parse_transfer(result.out);
+}
+
+void StatsPoller::poll_once(std::uint64_t generation,
+                            const std::optional<std::filesystem::path>& wg_cli,
                             const std::filesystem::path& cwd, TransferTotals& previous) {
     try {
-        const auto result = runner_.run({to_utf8(wg_cli), "show", TUNNEL_NAME, "transfer"},
-                                        {.cwd = to_utf8(cwd), .timeout = std::nullopt});
-        const auto now = parse_transfer(result.out);
+        const auto totals = read_totals(wg_cli, cwd);
+        if (!totals) return;
+        const auto now = *totals;
         const auto next = next_stats(previous, now);
         if (!next) return;
         std::lock_guard lock(mutex_);

@@ -20,11 +20,13 @@ constexpr int VERIFY_INSTALLED_CHECKS = 12;
 constexpr int RUNNING_STREAK = 3;
 constexpr std::uint64_t TRAFFIC_BYTES = 200;
 
+// In Windows PowerShell "sc" is Set-Content and an unquoted $Tarnvale expands to nothing, so the
+// advice names sc.exe and quotes the service name.
 std::string handshake_timeout_text() {
-    return std::string(
-               "WireGuard 握手超时（UDP 51820 可能被网络拦截）。请换手机热点或检查防火墙后重试；"
-               "若电脑已无法上网，请在管理员 PowerShell 执行：sc stop ") +
-           SERVICE_NAME + "; sc delete " + SERVICE_NAME;
+    const std::string service = std::string("'") + SERVICE_NAME + "'";
+    return "WireGuard 握手超时（UDP 51820 可能被网络拦截）。请换手机热点或检查防火墙后重试；"
+           "若电脑已无法上网，请在管理员 PowerShell 执行：sc.exe stop " +
+           service + "; sc.exe delete " + service;
 }
 
 // What a failed program said: standard error, else standard output, else a generic word.
@@ -43,7 +45,8 @@ ConnectionResult failure(std::string error) {
 }  // namespace
 
 VpnManager::VpnManager(platform::ProcessRunner& runner, VpnOptions options)
-    : control_(runner, std::move(options)), poller_(runner, control_.options().poll_interval) {}
+    : control_(runner, std::move(options)),
+      poller_(runner, control_.options().poll_interval, control_.options().adapter_counters) {}
 
 std::filesystem::path VpnManager::config_path() const {
     return control_.options().config_dir() / CONFIG_FILE_NAME;
@@ -52,7 +55,9 @@ std::filesystem::path VpnManager::config_path() const {
 ConnectionResult VpnManager::connect(const std::string& config_text) {
     std::lock_guard operation(operation_mutex_);
     const auto path = config_path();
-    platform::write_file_atomic(path, config_text);
+    // The tunnel service runs as LocalSystem, and the administrator who answers the prompt may be
+    // another account: the file keeps the profile folder's rights.
+    platform::write_file_atomic(path, config_text, platform::FileAccess::inherited);
     if (!control_.resolve_wg()) return failure(TEXT_NOT_FOUND);
 
     bool established = false;
@@ -105,17 +110,30 @@ std::pair<bool, std::string> VpnManager::install_and_verify_elevated(
     const auto exe = control_.resolve_wg();
     const auto dir = control_.wg_dir();
     if (!exe || !dir) return {false, TEXT_SCRIPT_NO_WIREGUARD};
-    const auto script = install_script({.wireguard_exe = to_utf8(*exe),
-                                        .wg_cli = to_utf8(*dir / "wg.exe"),
-                                        .cwd = to_utf8(*dir),
-                                        .config_path = to_utf8(config_path)});
+    const auto& options = control_.options();
+    // The checks need wg.exe, which answers elevated callers only: the whole step runs
+    // elevated and reports through its exit code. It stops before the time-out below, and
+    // installs nothing when its prompt is answered too late.
+    const auto end = options.now() + options.script_timeout - options.script_end_margin;
+    const auto script =
+        install_script({.wireguard_exe = to_utf8(*exe),
+                        .wg_cli = to_utf8(*dir / "wg.exe"),
+                        .cwd = to_utf8(*dir),
+                        .config_path = to_utf8(config_path),
+                        .sc_exe = control_.sc_exe(),
+                        .end_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           end.time_since_epoch())
+                                           .count()});
+    const auto command =
+        elevated_command(encoded_powershell_argv(control_.powershell_exe(), script), to_utf8(*dir));
     platform::ProcessResult result;
     try {
-        result = control_.runner().run(powershell_argv(script),
-                                       {.cwd = {}, .timeout = control_.options().script_timeout});
+        result = control_.runner().run(powershell_argv(control_.powershell_exe(), command),
+                                       {.cwd = {}, .timeout = options.script_timeout});
     } catch (const platform::ProcessTimeout&) {
         return {false, TEXT_SCRIPT_TIMEOUT};
     }
+    if (result.exit_code == EXIT_ANSWERED_TOO_LATE) return {false, TEXT_SCRIPT_TIMEOUT};
     if (result.exit_code == EXIT_PROMPT_DECLINED) return {false, TEXT_DECLINED};
     if (result.exit_code != 0)
         return {false, "WireGuard 连接失败: " + failure_detail(result) +
@@ -135,6 +153,10 @@ bool VpnManager::verify_tunnel(int checks) {
         if (++streak >= RUNNING_STREAK) return true;
         if (has_wg_handshake(control_.wg_show({"latest-handshakes"}))) return true;
         if (has_traffic_above(control_.wg_show({"transfer"}), TRAFFIC_BYTES)) return true;
+        // Without elevation wg.exe answers nothing; the adapter's own counters need none.
+        if (const auto counters = options.adapter_counters(TUNNEL_NAME);
+            counters && (counters->received > TRAFFIC_BYTES || counters->sent > TRAFFIC_BYTES))
+            return true;
         options.sleep(options.check_interval);
     }
     return control_.service_running();

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "client/connect/local_probe.h"
+#include "client/connect/proxy_journal.h"
 #include "client/platform/process_runner.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
 #include "client/tunnel/per_connection.h"
+#include "support/scratch_dir.h"
+#include "support/thread_names.h"
 #include "tools/dev_service/dev_service.h"
 
 namespace {
@@ -124,6 +127,7 @@ class ProxyManagerTest : public ::testing::Test {
         options_.session_start_timeout = 3;
         options_.local_connect_timeout = 3;
         options_.local_io_timeout = 3;
+        options_.journal_file = scratch_.path() / "proxy-journal.json";
     }
 
     // The user's own proxy, which every connection must hand back untouched.
@@ -153,6 +157,7 @@ class ProxyManagerTest : public ::testing::Test {
 
     void TearDown() override { client::proxy::test_hooks::set_upstream_probe(std::nullopt); }
 
+    test_support::ScratchDir scratch_;
     std::unique_ptr<dev_service::Service> service_;
     std::string token_;
     std::string web_;
@@ -233,8 +238,46 @@ TEST_F(ProxyManagerTest, ReconnectAndUserWithoutServer) {
     const auto ours = proxy_server_text(options.local.socks_port, options.local.http_port);
     EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{1, ours, PROXY_BYPASS}));
 
+    // What did not exist before is removed again, not left holding our dead address.
     EXPECT_TRUE(m.disconnect().success);
-    EXPECT_EQ(read_proxy_settings(settings), (ProxySettings{0, ours, PROXY_BYPASS}));
+    EXPECT_EQ(read_stored_proxy_settings(settings), StoredProxySettings{});
+}
+
+// While connected the journal holds the user's values (a missing one as missing) and our
+// server text; a restore that worked removes it.
+TEST_F(ProxyManagerTest, JournalLivesExactlyAsLongAsOurSettings) {
+    MemoryInternetSettings settings;
+    settings.write_dword("ProxyEnable", 1);
+    settings.write_string("ProxyServer", "corp-proxy:3128");
+    const auto before = read_stored_proxy_settings(settings);
+    ProxyManager m(settings, options_);
+
+    ASSERT_TRUE(connect_socks(m).success);
+    const auto journal = read_proxy_journal(options_.journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->saved, before);
+    EXPECT_EQ(journal->saved.override, std::nullopt);
+    EXPECT_EQ(journal->server, proxy_server_text(m.socks_port(), m.http_port()));
+    EXPECT_GT(journal->pid, 0u);
+
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_stored_proxy_settings(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
+}
+
+// No journal, no change of the user's settings.
+TEST_F(ProxyManagerTest, UnwritableJournalRefusesToTouchTheSettings) {
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    auto options = options_;
+    options.local.socks_port = dead_port();
+    std::filesystem::create_directories(options.journal_file);  // a folder where the file goes
+    ProxyManager m(settings, options);
+
+    const auto r = connect_socks(m);
+    EXPECT_THAT(r.error, StartsWith("无法设置系统代理："));
+    EXPECT_EQ(settings.write_count, 3);  // set_user_proxy's own
+    EXPECT_FALSE(port_listening(options.local.socks_port));
 }
 
 TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
@@ -247,13 +290,80 @@ TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
     EXPECT_EQ(settings.notify_count, 0);
 }
 
-// True once pred holds, polling until the deadline.
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 150; ++i) {
+// True once pred holds, polling for up to `tries` × 20 ms.
+bool eventually(const std::function<bool()>& pred, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The stand-in's tunnel endpoint goes down and comes back, as in a server restart: without any
+// call from outside, the session is replaced and carries new connections again.
+TEST_F(ProxyManagerTest, TheSessionHealsAfterTheTunnelEndpointRestarts) {
+    MemoryInternetSettings settings;
+    auto options = options_;
+    options.keeper.first_delay = 0.05;
+    options.keeper.max_delay = 0.2;
+    ProxyManager m(settings, options);
+    ASSERT_TRUE(connect_ws(m, token_).success);
+    ASSERT_EQ(m.session_health(), SessionHealth::up);
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(m.http_port());
+    const std::string socks_proxy = "127.0.0.1:" + std::to_string(m.socks_port());
+    const std::string direct = curl({"--noproxy", "*"});
+
+    service_->stop_tunnel();
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::healing; }));
+    EXPECT_TRUE(m.connected);
+    service_->restart_tunnel();
+    // Within 3 s of the endpoint's return.
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::up; }));
+    const int websockets = service_->tunnel_connections();
+    EXPECT_EQ(curl({"--noproxy", "", "-x", http_proxy}), direct);
+    EXPECT_EQ(curl({"--noproxy", "", "--socks5-hostname", socks_proxy}), direct);
+    EXPECT_EQ(service_->tunnel_connections(), websockets) << "both rode the new session";
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(m.session_health(), SessionHealth::none);
+}
+
+// While no session is up, new connections take a tunnel of their own where the server offers
+// one, and fail at once with the usual reply where it does not (a wait for an open in the ended
+// session would outlast curl's limit). A disconnect then ends the healing on the spot.
+TEST_F(ProxyManagerTest, WhileHealingConnectionsTakeATunnelEachOrFailAtOnce) {
+    MemoryInternetSettings settings;
+    set_user_proxy(settings);
+    const auto before = read_proxy_settings(settings);
+    auto options = options_;
+    options.keeper.first_delay = 0.05;
+    options.keeper.max_delay = 0.2;
+    options.local.stream_timeout = 60;
+    ProxyManager m(settings, options);
+    ASSERT_TRUE(connect_ws(m, token_).success);
+    const std::string http_proxy = "http://127.0.0.1:" + std::to_string(m.http_port());
+    const auto status_through_proxy = [&] {
+        return curl({"--noproxy", "", "-x", http_proxy, "-o", "/dev/null", "-w", "%{http_code}"});
+    };
+
+    dev_service::Faults f;
+    f.refuse_session = true;  // from now on only tunnels of their own
+    service_->set_faults(f);
+    service_->stop_tunnel();
+    ASSERT_TRUE(eventually([&] { return m.session_health() == SessionHealth::healing; }));
+    EXPECT_EQ(status_through_proxy(), "502");
+
+    service_->restart_tunnel();
+    EXPECT_EQ(status_through_proxy(), "200");
+    EXPECT_EQ(curl({"--noproxy", "", "-p", "-x", http_proxy}), curl({"--noproxy", "*"}));
+    EXPECT_EQ(m.session_health(), SessionHealth::healing);
+
+    const int socks = m.socks_port();
+    EXPECT_TRUE(m.disconnect().success);
+    // Within the attempt's own time-out even when the stop finds it just before its first step.
+    EXPECT_TRUE(
+        eventually([] { return test_support::count_threads_named("session-keeper") == 0; }, 500));
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(port_listening(socks));
 }
 
 // Every failed connect: its text, nothing left listening or open, the registry untouched.
@@ -423,6 +533,16 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
     EXPECT_TRUE(m.disconnect().success);
     EXPECT_FALSE(m.connected);
     EXPECT_EQ(read_proxy_settings(settings).enable, 0u);
+
+    // The journal keeps the user's values; the next connection saves those, not our
+    // switched-off leftovers, and its disconnect finally restores them.
+    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved,
+              (StoredProxySettings{1u, "http=corp.example:8080", "*.corp.example"}));
+    settings.fail_texts = 0;
+    ASSERT_TRUE(connect_socks(m).success);
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(read_proxy_settings(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
 }
 
 // The local probe's own texts, against a scripted SOCKS5 listener.

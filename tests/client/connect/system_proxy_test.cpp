@@ -23,10 +23,27 @@ TEST(SystemProxy, ReadDefaultsAndWriteNeverDeletes) {
     EXPECT_EQ(s.notify_count, 2);
 }
 
+// Restoring leaves exactly what was stored, removing values we added.
+TEST(SystemProxy, RestorePutsBackPresenceAndAbsence) {
+    const StoredProxySettings cases[] = {
+        {1u, "corp-proxy:3128", "<local>"},
+        {0u, std::nullopt, "<local>"},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& stored : cases) {
+        MemoryInternetSettings s;
+        write_proxy_settings(s, 1, PROXY_SERVER, PROXY_BYPASS);
+        restore_proxy_settings(s, stored);
+        EXPECT_EQ(read_stored_proxy_settings(s), stored) << stored.server.value_or("(none)");
+        EXPECT_EQ(s.notify_count, 2);
+    }
+}
+
 TEST(SystemProxy, FailuresBecomeProxyErrors) {
     MemoryInternetSettings s;
     s.fail_write = true;
     EXPECT_THROW(write_proxy_settings(s, 1, "x"), ProxyError);
+    EXPECT_THROW(restore_proxy_settings(s, {}), ProxyError);
     s.fail_open = true;
     EXPECT_THROW(read_proxy_settings(s), ProxyError);
 }

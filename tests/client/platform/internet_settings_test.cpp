@@ -46,12 +46,25 @@ TEST_F(FileSettings, RoundTripsAndNeverSetIsAbsent) {
     EXPECT_EQ(text, R"({"ProxyEnable": 1, "ProxyServer": "http=1.2.3.4:80"})");
 }
 
+TEST_F(FileSettings, DeleteRemovesTheKeyAndToleratesAbsence) {
+    auto s = make_internet_settings();
+    s->delete_value("ProxyServer");  // nothing there, no file yet
+    s->write_dword("ProxyEnable", 0);
+    s->write_string("ProxyServer", "x:1");
+    s->delete_value("ProxyServer");
+    EXPECT_EQ(make_internet_settings()->read_string("ProxyServer"), std::nullopt);
+    std::ifstream in(file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"ProxyEnable": 0})");
+}
+
 TEST_F(FileSettings, DamagedFileIsReportedAndKept) {
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << "{not json";
     auto s = make_internet_settings();
     EXPECT_THROW(s->read_dword("ProxyEnable"), SettingsError);
     EXPECT_THROW(s->write_dword("ProxyEnable", 0), SettingsError);
+    EXPECT_THROW(s->delete_value("ProxyEnable"), SettingsError);
     std::ifstream in(file());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "{not json");

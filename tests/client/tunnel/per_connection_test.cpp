@@ -211,15 +211,12 @@ TEST_F(WsTunnelTest, EndOfStreamCases) {
         ws_test::Script after_ok;
         WsOptions options;
     };
-    WsOptions idle = quick();
-    idle.read_wait = 0.3;
     WsOptions small = quick();
     small.max_message = 1024;
     WsOptions pings = quick();
     pings.idle_timeout = 0.3;
     pings.read_wait = 10.0;
     const Case cases[] = {
-        {"no data within the read wait", [](ScriptConn& c) { c.read(); }, idle},
         {"message over the cap",
          [](ScriptConn& c) {
              c.write_binary(std::string(2000, 'x'));
@@ -240,6 +237,37 @@ TEST_F(WsTunnelTest, EndOfStreamCases) {
         EXPECT_EQ(read_all(*t), "") << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     }
+}
+
+// A quiet tunnel is not an ended one: a wait past the time-out throws it, and the bytes that
+// come later still arrive. Once the server has ended, writes fail instead of vanishing.
+TEST_F(WsTunnelTest, TimeOutsLeaveTheTunnelUsableAndAnEndedOneRefusesBytes) {
+    ScriptServer server([](ScriptConn& c) {
+        if (!c.read()) return;
+        c.write_text(R"({"op": "ok"})");
+        if (auto m = c.read()) c.write_binary(m->data);
+        c.close();
+    });
+    auto t = open_ws_tunnel(server.url(), "t", "h", 1, 5.0, quick());
+    t->settimeout(0.2);
+    char buf[8];
+    try {
+        t->recv(buf, sizeof buf);
+        ADD_FAILURE() << "no time-out";
+    } catch (const ProxyError& e) {
+        EXPECT_TRUE(e.timeout_mark());
+    }
+    t->settimeout(std::nullopt);
+    t->sendall("late");
+    ASSERT_EQ(t->recv(buf, sizeof buf), 4u);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    EXPECT_EQ(t->recv(buf, sizeof buf), 0u);  // the server's close
+    EXPECT_FALSE(t->half_close_reaches_peer());
+    EXPECT_THROW(t->sendall("x"), ProxyError);
+    Meter meter;
+    proxy_test::LoopbackPeer idle([](proxy_test::TcpSocket&) {});
+    auto source = proxy_test::connect_local(idle.port());
+    EXPECT_THROW(t->fill_from(*source, meter), ProxyError);
 }
 
 TEST_F(WsTunnelTest, PingsKeepAQuietTunnelAlive) {
@@ -276,10 +304,10 @@ TEST_F(WsTunnelTest, LocalCloseSendsWhatWasQueuedFirst) {
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), sent);
-    // After the end nothing reads and nothing fails.
+    // After the end nothing reads, and bytes that could not go out are refused.
     char buf[4];
     EXPECT_EQ(t->recv(buf, sizeof buf), 0u);
-    EXPECT_NO_THROW(t->sendall("late"));
+    EXPECT_THROW(t->sendall("late"), ProxyError);
 }
 
 TEST_F(WsTunnelTest, MalformedBase64DataEndsTheTunnel) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -66,7 +67,10 @@ TEST(FillItems, ReadsStraightIntoFramesWithTheHeaderAndAdaptsTheReadSize) {
     WsItem prototype;
     prototype.id = 7;
     prototype.bytes = "HEAD";
-    fill_items(source, prototype, queue, [] { return true; });
+    Meter meter;
+    fill_items(
+        source, prototype, queue, [] { return true; }, meter);
+    EXPECT_EQ(meter.bytes(), 9 * K16 + 200);
     EXPECT_EQ(source.asked, (std::vector<std::size_t>{K16, 2 * K16, 4 * K16, 8 * K16, 4 * K16,
                                                       2 * K16, 4 * K16}));
     std::size_t offset = 0;
@@ -85,19 +89,30 @@ TEST(FillItems, ReadsStraightIntoFramesWithTheHeaderAndAdaptsTheReadSize) {
     EXPECT_FALSE(queue.try_pop());
 }
 
-TEST(FillItems, DropsWhatMayNotBeSentAndReadsOnToTheEnd) {
+TEST(FillItems, DropsWhatMayNotBeSentButTakesNothingAfterTheQueueCloses) {
     struct Case {
         const char* what;
         bool close_queue;
         bool send;
+        std::size_t reads;  // calls of recv, the end included
+        bool throws;
     };
-    for (const Case c : {Case{"closed queue", true, true}, Case{"send refused", false, false}}) {
+    for (const Case c : {Case{"closed queue", true, true, 0, true},
+                         Case{"send refused", false, false, 4, false}}) {
         SCOPED_TRACE(c.what);
         ScriptedSource source({10, 20, 30});
         WsOutQueue queue(1 << 20);
         if (c.close_queue) queue.close();
-        fill_items(source, WsItem{}, queue, [&] { return c.send; });
-        EXPECT_EQ(source.asked.size(), 4u);  // three reads and the end
+        Meter meter;
+        bool threw = false;
+        try {
+            fill_items(
+                source, WsItem{}, queue, [&] { return c.send; }, meter);
+        } catch (const ProxyError&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(source.asked.size(), c.reads);
         EXPECT_FALSE(queue.try_pop());
     }
 }
@@ -117,7 +132,10 @@ TEST(WsOutQueueRoom, ReservedRoomHoldsBackSendersAndEveryEndReleasesIt) {
 
     // A read that fails gives its room back: a plain push does not wait afterwards.
     ScriptedSource failing({}, true);
-    EXPECT_THROW(fill_items(failing, WsItem{}, queue, [] { return true; }), ProxyError);
+    Meter meter;
+    EXPECT_THROW(fill_items(
+                     failing, WsItem{}, queue, [] { return true; }, meter),
+                 ProxyError);
     WsItem after;
     after.bytes = "y";
     auto pushed = std::async(std::launch::async, [&] { return queue.push(std::move(after)); });
@@ -143,15 +161,71 @@ TEST(ChunkReaderForward, SendsTheCarryThenEveryChunkUntilTheEnd) {
     queue.push(WsChunk{WsBytes("xxjk"), 2});
     queue.finish();
     Collector to;
-    reader.forward(queue, to, 1.0);
+    Meter meter;
+    reader.forward(queue, to, 1.0, meter);
     EXPECT_EQ(to.got, "cdefghijk");
+    EXPECT_EQ(meter.bytes(), 9u);
 
     ChunkQueue aborted;
     aborted.push(WsChunk{WsBytes("lost"), 0});
     aborted.abort();
     Collector none;
-    reader.forward(aborted, none, 1.0);
+    reader.forward(aborted, none, 1.0, meter);
     EXPECT_EQ(none.got, "");
+}
+
+// Every wait of the WebSocket endpoints under a time-out: it throws the time-out and the
+// queue stays usable, with nothing lost.
+TEST(QueueWaits, ATimedOutWaitThrowsAndLosesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(ChunkQueue&, WsOutQueue&, ChunkReader&)> wait;
+    };
+    const Case cases[] = {
+        {"read",
+         [](ChunkQueue& in, WsOutQueue&, ChunkReader& r) {
+             char b[4];
+             r.recv(in, b, sizeof b, 0.05);
+         }},
+        {"forward",
+         [](ChunkQueue& in, WsOutQueue&, ChunkReader& r) {
+             Collector to;
+             Meter m;
+             r.forward(in, to, 0.05, m);
+         }},
+        {"push for room",
+         [](ChunkQueue&, WsOutQueue& out, ChunkReader&) {
+             WsItem item;
+             item.bytes = "late";
+             out.push(std::move(item), 0.05);
+         }},
+        {"reserve room", [](ChunkQueue&, WsOutQueue& out, ChunkReader&) { out.reserve(1, 0.05); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkQueue in;
+        ChunkReader reader;
+        WsOutQueue out(100);
+        WsItem full;
+        full.bytes = std::string(100, 'f');
+        ASSERT_TRUE(out.push(std::move(full)));
+        try {
+            c.wait(in, out, reader);
+            ADD_FAILURE() << "no time-out";
+        } catch (const ProxyError& e) {
+            EXPECT_TRUE(e.timeout_mark());
+        }
+        // Both queues go on: room frees up, and a chunk that comes later is read.
+        ASSERT_TRUE(out.try_pop());
+        WsItem next;
+        next.bytes = "n";
+        EXPECT_TRUE(out.push(std::move(next), 0.05));
+        in.push(WsChunk{WsBytes("ok"), 0});
+        char buf[4];
+        EXPECT_EQ(reader.recv(in, buf, sizeof buf, std::nullopt), 2u);
+        in.finish();
+        EXPECT_EQ(reader.recv(in, buf, sizeof buf, std::nullopt), 0u);
+    }
 }
 
 }  // namespace

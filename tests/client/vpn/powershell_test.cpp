@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/tunnel/codec.h"
 #include "support/fake_process_runner.h"
 
 namespace client::vpn {
@@ -32,44 +33,96 @@ TEST(PsQuote, DoublesEverySingleQuotePowerShellKnows) {
     }
 }
 
-TEST(ElevatedCommand, QuotesProgramArgumentsAndFolder) {
+TEST(ElevatedCommand, StartsTheProgramThroughThePromptAndPassesItsExitCode) {
     EXPECT_EQ(elevated_command({R"(C:\Users\it's\wireguard\wireguard.exe)",
                                 "/uninstalltunnelservice", "Tarnvale"},
                                R"(C:\Users\it's\wireguard)"),
-              R"($p = Start-Process -FilePath 'C:\Users\it''s\wireguard\wireguard.exe' )"
-              R"(-ArgumentList @('/uninstalltunnelservice','Tarnvale') )"
-              R"(-WorkingDirectory 'C:\Users\it''s\wireguard' )"
-              R"(-Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode)");
-    EXPECT_EQ(elevated_command({"p.exe", "a'b", "c d"}, "C:\\"),
-              R"($p = Start-Process -FilePath 'p.exe' -ArgumentList @('a''b','c d') )"
-              R"(-WorkingDirectory 'C:\' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; )"
-              R"(exit $p.ExitCode)");
-    EXPECT_EQ(elevated_command({"p.exe"}, "d"),
-              "$p = Start-Process -FilePath 'p.exe' -ArgumentList @() -WorkingDirectory 'd' "
-              "-Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode");
+              R"($s=New-Object System.Diagnostics.ProcessStartInfo;)"
+              R"($s.FileName='C:\Users\it''s\wireguard\wireguard.exe';)"
+              R"($s.Arguments='/uninstalltunnelservice Tarnvale';)"
+              R"($s.WorkingDirectory='C:\Users\it''s\wireguard';)"
+              R"($s.Verb='runas';$s.UseShellExecute=$true;$s.WindowStyle='Hidden';)"
+              R"(try{$p=[System.Diagnostics.Process]::Start($s)}catch{$e=$_.Exception;)"
+              R"(while($e.InnerException){$e=$e.InnerException};)"
+              R"(if($e.NativeErrorCode -eq 1223){exit 1223};exit 1};)"
+              R"(if(-not $p){exit 1};$p.WaitForExit();exit $p.ExitCode)");
     EXPECT_THROW(elevated_command({}, "d"), std::invalid_argument);
 }
 
-TEST(InstallScript, IsTheOneLineScriptWithQuotedValues) {
+TEST(ElevatedCommand, EveryArgumentReachesTheProgramWhole) {
+    // Read back as PowerShell reads the quoted values, then split as the program's C runtime
+    // splits its command line.
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"/installtunnelservice", R"(C:\Users\John Smith\.tarnvale\Tarnvale.conf)"},
+        {R"(C:\Users\o'neil\[x]\a.conf)", "it\u2019s", ""},
+        {R"(trailing\)", R"(C:\Program Files\)", R"(say "hi")", R"(back\\"slash)"},
+        {"中文 目录", "tab\there", "$env:x `y"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{R"(C:\Users\John Smith\[1]\wg's.exe)"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto values =
+            FakeProcessRunner::single_quoted_values(elevated_command(argv, R"(D:\[a] b\it's)"));
+        ASSERT_GE(values.size(), 4u);
+        EXPECT_EQ(values[0], argv[0]);
+        EXPECT_EQ(FakeProcessRunner::split_windows_arguments(values[1]), args) << values[1];
+        EXPECT_EQ(values[2], R"(D:\[a] b\it's)");
+        EXPECT_EQ(values[3], "runas");
+    }
+}
+
+TEST(InstallScript, InstallsAndChecksElevatedWithinItsDeadline) {
     const auto script =
         install_script({.wireguard_exe = R"(C:\it's\wg\wireguard.exe)",
                         .wg_cli = R"(C:\it's\wg\wg.exe)",
                         .cwd = R"(C:\it's\wg)",
-                        .config_path = R"(C:\Users\o'neil\.tarnvale\Tarnvale.conf)"});
+                        .config_path = R"(C:\Users\o'neil x\.tarnvale\Tarnvale.conf)",
+                        .sc_exe = R"(C:\Windows\System32\sc.exe)",
+                        .end_unix_ms = 1767225642000});
     EXPECT_EQ(
         script,
-        R"($wg='C:\it''s\wg\wireguard.exe';$cli='C:\it''s\wg\wg.exe';$cwd='C:\it''s\wg';)"
-        R"($conf='C:\Users\o''neil\.tarnvale\Tarnvale.conf';$svc='WireGuardTunnel$Tarnvale';)"
-        R"($p=Start-Process -FilePath $wg -ArgumentList @('/installtunnelservice',$conf) )"
-        R"(-WorkingDirectory $cwd -Verb RunAs -Wait -PassThru -WindowStyle Hidden;)"
-        R"(if($p.ExitCode -ne 0){exit $p.ExitCode};)"
+        R"($cwd='C:\it''s\wg';$end=1767225642000;)"
+        R"(function Run($f,$a){try{$s=New-Object System.Diagnostics.ProcessStartInfo;)"
+        R"($s.FileName=$f;$s.Arguments=$a;$s.WorkingDirectory=$cwd;$s.UseShellExecute=$false;)"
+        R"($s.CreateNoWindow=$true;$s.RedirectStandardOutput=$true;)"
+        R"($p=[System.Diagnostics.Process]::Start($s);$t=$p.StandardOutput.ReadToEnd();)"
+        R"($p.WaitForExit();@{c=$p.ExitCode;t=$t}}catch{@{c=1;t=''}}};)"
+        R"(function Now{[DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds()};)"
+        R"(if((Now) -gt $end-5000){exit 1460};)"
+        R"($r=Run 'C:\it''s\wg\wireguard.exe' )"
+        R"('/installtunnelservice "C:\Users\o''neil x\.tarnvale\Tarnvale.conf"';)"
+        R"(if($r.c -ne 0){exit $r.c};)"
         R"(Start-Sleep -Seconds 2;$run=0;)"
-        R"(for($i=0;$i -lt 15;$i++){$q=sc.exe query $svc 2>$null;)"
-        R"(if($q -match 'RUNNING'){$run++; if($run -ge 3){exit 0};)"
-        R"($hs=& $cli show Tarnvale latest-handshakes 2>$null;)"
-        R"(if($hs -match '[1-9][0-9]{5,}'){exit 0};} else { $run=0 };Start-Sleep -Seconds 1};)"
+        R"(for($i=0;$i -lt 15 -and (Now) -lt $end;$i++){)"
+        R"($q=(Run 'C:\Windows\System32\sc.exe' 'query WireGuardTunnel$Tarnvale').t;)"
+        R"(if($q -match 'RUNNING'){$run++;if($run -ge 3){exit 0};)"
+        R"($hs=(Run 'C:\it''s\wg\wg.exe' 'show Tarnvale latest-handshakes').t;)"
+        R"(if($hs -match '[1-9][0-9]{5,}'){exit 0}}else{$run=0};Start-Sleep -Seconds 1};)"
         R"(exit 1)");
     EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
+TEST(EncodedPowershell, CarriesTheScriptAsUtf16) {
+    const struct {
+        std::string script, utf16le;
+    } cases[] = {
+        {"", ""},
+        {"a'", std::string("a\0'\0", 4)},
+        {"中😀", std::string("\x2D\x4E\x3D\xD8\x00\xDE", 6)},
+        {"\xFF"
+         "b",
+         std::string("\xFD\xFF"
+                     "b\0",
+                     4)},  // invalid UTF-8 as U+FFFD
+    };
+    for (const auto& c : cases) {
+        const auto argv = encoded_powershell_argv("ps.exe", c.script);
+        ASSERT_EQ(argv.size(), 4u);
+        EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 3)),
+                  (std::vector<std::string>{"ps.exe", "-NoProfile", "-EncodedCommand"}));
+        EXPECT_EQ(proxy::base64_decode(argv[3]), c.utf16le) << c.script;
+    }
 }
 
 }  // namespace

@@ -6,13 +6,6 @@
 namespace client::vpn::testing {
 namespace {
 
-// The scratch WireGuard folder as it must appear inside PowerShell single quotes.
-std::string doubled(std::string text) {
-    for (auto at = text.find("it's"); at != std::string::npos; at = text.find("it's", at + 5))
-        text.replace(at, 4, "it''s");
-    return text;
-}
-
 class ServiceControlTest : public VpnFixture {
   protected:
     ServiceControl control{runner, options()};
@@ -41,14 +34,10 @@ TEST_F(ServiceControlTest, RunWgElevatedGoesThroughOnePowerShellPrompt) {
     EXPECT_EQ(result.exit_code, 0);
     const auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(
-        calls[0].argv,
-        (std::vector<std::string>{
-            "powershell", "-NoProfile", "-Command",
-            "$p = Start-Process -FilePath '" + doubled(wireguard_exe()) +
-                "' -ArgumentList @('/uninstalltunnelservice','Tarnvale') -WorkingDirectory '" +
-                doubled(wg_dir.string()) +
-                "' -Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode"}));
+    ASSERT_EQ(calls[0].argv.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls[0].argv.begin(), calls[0].argv.begin() + 3),
+              (std::vector<std::string>{powershell_exe(), "-NoProfile", "-Command"}));
+    EXPECT_EQ(FakeProcessRunner::single_quoted_values(calls[0].argv[3])[2], wg_dir.string());
     EXPECT_EQ(calls[0].options.timeout, 60s);
     EXPECT_EQ(runner.elevated_lines(),
               std::vector<std::string>{wireguard_exe() + " /uninstalltunnelservice Tarnvale"});
@@ -85,7 +74,7 @@ TEST_F(ServiceControlTest, RunElevatedPassesTheExitCodeAndThrowsOnADeclinedPromp
     EXPECT_THROW(control.run_elevated({"x.exe"}, "C:\\"), platform::ProcessTimeout);
 }
 
-TEST_F(ServiceControlTest, RunScNamesTheFullPathAndFallsBackToTheDriveRoot) {
+TEST_F(ServiceControlTest, RunScNamesTheSystemProgramAndFallsBackToTheSystemFolder) {
     runner.set_service(ServiceState::running);
     control.run_sc("stop");
     add_wireguard();
@@ -94,12 +83,12 @@ TEST_F(ServiceControlTest, RunScNamesTheFullPathAndFallsBackToTheDriveRoot) {
     control.run_sc("delete");
     const auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].argv[3],
-              R"($p = Start-Process -FilePath 'C:\Windows\System32\sc.exe' )"
-              R"(-ArgumentList @('stop','WireGuardTunnel$Tarnvale') -WorkingDirectory 'C:\' )"
-              R"(-Verb RunAs -Wait -PassThru -WindowStyle Hidden; exit $p.ExitCode)");
-    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"C:\\Windows\\System32\\sc.exe", "delete",
-                                                       "WireGuardTunnel$Tarnvale"}));
+    EXPECT_EQ(runner.elevated_lines(),
+              std::vector<std::string>{sc_exe() + " stop WireGuardTunnel$Tarnvale"});
+    EXPECT_EQ(FakeProcessRunner::single_quoted_values(calls[0].argv[3])[2],
+              std::filesystem::path("C:\\Windows\\System32").string());
+    EXPECT_EQ(calls[1].argv,
+              (std::vector<std::string>{sc_exe(), "delete", "WireGuardTunnel$Tarnvale"}));
     EXPECT_EQ(calls[1].options.cwd, wg_dir.string());
     EXPECT_FALSE(calls[1].options.timeout);
     EXPECT_EQ(runner.service(), ServiceState::absent);
@@ -142,9 +131,8 @@ TEST_F(ServiceControlTest, ForceCleanupWithoutWireguardUsesSc) {
     control.force_cleanup();
     EXPECT_EQ(runner.command_lines(),
               (std::vector<std::string>{
-                  sc_query(), sc_query(),
-                  "C:\\Windows\\System32\\sc.exe stop WireGuardTunnel$Tarnvale", sc_query(),
-                  "C:\\Windows\\System32\\sc.exe delete WireGuardTunnel$Tarnvale", sc_query()}));
+                  sc_query(), sc_query(), sc_exe() + " stop WireGuardTunnel$Tarnvale", sc_query(),
+                  sc_exe() + " delete WireGuardTunnel$Tarnvale", sc_query()}));
     EXPECT_EQ(runner.service(), ServiceState::absent);
 }
 
@@ -163,6 +151,7 @@ TEST_F(ServiceControlTest, ForceCleanupPassesOnAnUnstartableSc) {
 }
 
 TEST_F(ServiceControlTest, WgShowNeedsWgExeBesideWireguard) {
+    runner.set_elevated(true);
     runner.set_service(ServiceState::running);
     runner.set_handshakes("  key\t1700000000\n\n");
     add_wireguard();
@@ -176,6 +165,7 @@ TEST_F(ServiceControlTest, WgShowNeedsWgExeBesideWireguard) {
               (std::vector<std::string>{wg_exe(), "show", "Tarnvale", "latest-handshakes"}));
     EXPECT_EQ(calls[0].options.cwd, wg_dir.string());
     EXPECT_FALSE(calls[0].options.timeout);
+    EXPECT_EQ(calls[0].options.encoding, platform::OutputEncoding::utf8);
 
     std::filesystem::remove(wg_dir / "wg.exe");
     EXPECT_EQ(control.wg_show({"transfer"}), "");

@@ -1,5 +1,7 @@
 #include "client/vpn/service_query.h"
 
+#include "client/platform/system.h"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_process_runner.h"
@@ -38,7 +40,7 @@ TEST(ScQuery, MatchingRules) {
     }
 }
 
-TEST(ScQuery, AsksScFromTheSearchPathWithTheRunningTimeOutOnly) {
+TEST(ScQuery, AsksScOfTheSystemFolderWithTheRunningTimeOutOnly) {
     FakeProcessRunner runner;
     runner.set_service(ServiceState::stopped);
     EXPECT_TRUE(tunnel_service_exists(runner));
@@ -48,7 +50,8 @@ TEST(ScQuery, AsksScFromTheSearchPathWithTheRunningTimeOutOnly) {
     const auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 3u);
     for (const auto& call : calls)
-        EXPECT_EQ(call.argv, (std::vector<std::string>{"sc", "query", "WireGuardTunnel$Tarnvale"}));
+        EXPECT_EQ(call.argv, (std::vector<std::string>{(platform::system_dir() / "sc.exe").string(),
+                                                       "query", "WireGuardTunnel$Tarnvale"}));
     EXPECT_FALSE(calls[0].options.timeout);
     EXPECT_EQ(calls[1].options.timeout, 10s);
     EXPECT_EQ(calls[2].options.timeout, 3s);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,25 +75,48 @@ class VpnFixture : public ::testing::Test {
         add_program("wg.exe");
     }
 
+    // The runner plays a process with the rights `admin` says.
     VpnOptions options() {
+        runner.set_elevated(admin);
         VpnOptions o;
         o.wireguard_dir = [this] { return wg_dir; };
         o.config_dir = [this] { return config_dir; };
         o.is_admin = [this] { return admin; };
         o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        o.system_dir = [] { return std::filesystem::path("C:\\Windows\\System32"); };
+        o.now = [] { return NOW; };
+        o.adapter_counters = [this](const std::string& name) {
+            adapter_names.push_back(name);
+            return counters;
+        };
         o.poll_interval = 2ms;
         return o;
     }
 
     std::string wireguard_exe() const { return (wg_dir / "wireguard.exe").string(); }
     std::string wg_exe() const { return (wg_dir / "wg.exe").string(); }
-    std::string sc_query() const { return "sc query WireGuardTunnel$Tarnvale"; }
+    static std::string system_exe(const char* name) {
+        return (std::filesystem::path("C:\\Windows\\System32") / name).string();
+    }
+    static std::string sc_exe() { return system_exe("sc.exe"); }
+    static std::string powershell_exe() {
+        return (std::filesystem::path("C:\\Windows\\System32") / "WindowsPowerShell" / "v1.0" /
+                "powershell.exe")
+            .string();
+    }
+    std::string sc_query() const { return sc_exe() + " query WireGuardTunnel$Tarnvale"; }
+
+    // 2026-01-01T00:00:00Z.
+    static inline const std::chrono::system_clock::time_point NOW{
+        std::chrono::milliseconds(1'767'225'600'000)};
 
     test_support::ScratchDir scratch;  // declared first: made before, removed after the rest
     std::filesystem::path root, wg_dir, config_dir;
     FakeProcessRunner runner;
     bool admin = false;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::optional<platform::AdapterCounters> counters;  // none: no tunnel adapter
+    std::vector<std::string> adapter_names;
 };
 
 }  // namespace client::vpn::testing

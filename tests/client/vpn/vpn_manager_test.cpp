@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "vpn_fixture.h"
 
 #ifdef _WIN32
@@ -22,8 +24,8 @@ constexpr const char* TEXT_NOT_FOUND =
 constexpr const char* TEXT_NOT_CREATED = "VPN 隧道服务未能成功创建，请确认已授权管理员权限";
 constexpr const char* TEXT_HANDSHAKE =
     "WireGuard 握手超时（UDP 51820 可能被网络拦截）。请换手机热点或检查防火墙后重试；"
-    "若电脑已无法上网，请在管理员 PowerShell 执行：sc stop WireGuardTunnel$Tarnvale; "
-    "sc delete WireGuardTunnel$Tarnvale";
+    "若电脑已无法上网，请在管理员 PowerShell 执行：sc.exe stop 'WireGuardTunnel$Tarnvale'; "
+    "sc.exe delete 'WireGuardTunnel$Tarnvale'";
 constexpr const char* SCRIPT_HINT =
     "。若持续失败，请检查本机网络是否拦截 UDP 51820，或换手机热点后再试";
 constexpr const char* HANDSHAKE = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\t1700000000\n";
@@ -102,11 +104,24 @@ TEST_F(VpnManagerTest, ConnectFailures) {
              r.set_script({0, "", ""}, ServiceState::stopped);
          },
          TEXT_NOT_CREATED},
+        {"installer fails in the elevated step", false,
+         [](auto& r) {
+             r.set_install({1603, "", "no"});
+         },
+         std::string("WireGuard 连接失败: 连接失败") + SCRIPT_HINT},
+        {"service never runs in the elevated step", false,
+         [](auto& r) {
+             r.set_install({0, "", ""}, ServiceState::stopped);
+         },
+         std::string("WireGuard 连接失败: 连接失败") + SCRIPT_HINT},
+        {"prompt answered after the time-out", false, [](auto& r) { r.set_answer_late(true); },
+         "WireGuard 连接超时，请确认已点击 UAC 授权弹窗"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeProcessRunner fresh;
         c.setup(fresh);
+        fresh.set_elevated(c.admin);
         admin = c.admin;
         auto o = options();
         VpnManager manager(fresh, o);
@@ -156,28 +171,41 @@ TEST_F(VpnManagerTest, ElevatedConnect) {
     manager.disconnect();
 }
 
-TEST_F(VpnManagerTest, NotElevatedConnectIsOnePrompt) {
+TEST_F(VpnManagerTest, NotElevatedConnectChecksTheHandshakeInsideItsOnePrompt) {
+    // A profile folder with a space, as C:\Users\John Smith.
+    config_dir = root / "John Smith" / ".tarnvale";
+    runner.set_handshakes(HANDSHAKE);
     VpnManager manager(runner, options());
     EXPECT_TRUE(manager.connect(CONFIG).success);
     EXPECT_EQ(runner.prompts(), 1);
     const auto calls = runner.calls();
     ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[1].argv[0], "powershell");
+    EXPECT_EQ(calls[1].argv[0], powershell_exe());
     EXPECT_EQ(calls[1].options.timeout, 45s);
-    const auto& script = calls[1].argv[3];
-    const auto values = FakeProcessRunner::single_quoted_values(script);
-    ASSERT_GE(values.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 5),
-              (std::vector<std::string>{wireguard_exe(), wg_exe(), wg_dir.string(),
-                                        (config_dir / "Tarnvale.conf").string(),
-                                        "WireGuardTunnel$Tarnvale"}));
-    std::string quoted = (wg_dir / "wireguard.exe").string();
-    for (std::size_t at = quoted.find('\''); at != std::string::npos;
-         at = quoted.find('\'', at + 2))
-        quoted.insert(at, 1, '\'');
-    EXPECT_NE(script.find("$wg='" + quoted + "';"), std::string::npos);
-    EXPECT_EQ(runner.command_lines()[2], sc_query());
+    const auto conf = (config_dir / "Tarnvale.conf").string();
+    // The elevated PowerShell installs with the path as one argument, then asks sc and wg.exe:
+    // one running answer and a handshake are enough, which only an elevated wg.exe shows.
+    const auto elevated = runner.elevated_lines();
+    ASSERT_EQ(elevated.size(), 4u);
+    EXPECT_THAT(elevated[0],
+                ::testing::StartsWith(powershell_exe() + " -NoProfile -EncodedCommand "));
+    EXPECT_EQ(
+        std::vector<std::string>(elevated.begin() + 1, elevated.end()),
+        (std::vector<std::string>{wireguard_exe() + " /installtunnelservice " + conf, sc_query(),
+                                  wg_exe() + " show Tarnvale latest-handshakes"}));
+    // The checks end 3 s before the 45 s time-out of NOW.
+    EXPECT_THAT(runner.last_script(), ::testing::HasSubstr(";$end=1767225642000;"));
+    EXPECT_EQ(calls[2].argv,
+              (std::vector<std::string>{sc_exe(), "query", "WireGuardTunnel$Tarnvale"}));
     manager.disconnect();
+}
+
+TEST_F(VpnManagerTest, LateAnswerToThePromptInstallsNothing) {
+    runner.set_answer_late(true);
+    VpnManager manager(runner, options());
+    EXPECT_EQ(manager.connect(CONFIG).error, "WireGuard 连接超时，请确认已点击 UAC 授权弹窗");
+    EXPECT_EQ(runner.service(), ServiceState::absent);
+    EXPECT_EQ(runner.count("wireguard"), 0);
 }
 
 TEST_F(VpnManagerTest, RunningServiceThatWorksIsKept) {
@@ -260,6 +288,7 @@ TEST_F(VpnManagerTest, VerifyAcceptsTrafficAbove200AtAnEarlyCheck) {
     };
     for (const auto& c : cases) {
         FakeProcessRunner fresh;
+        fresh.set_elevated(true);
         fresh.set_service(ServiceState::running);
         fresh.set_handshakes(c.handshakes);
         fresh.set_transfer({c.transfer});
@@ -268,6 +297,29 @@ TEST_F(VpnManagerTest, VerifyAcceptsTrafficAbove200AtAnEarlyCheck) {
         VpnManager manager(fresh, options());
         manager.control().resolve_wg();
         EXPECT_EQ(manager.verify_tunnel(1), c.accepted) << c.handshakes << "|" << c.transfer;
+    }
+}
+
+TEST_F(VpnManagerTest, VerifyWithoutElevationTakesTheAdapterCounters) {
+    const struct {
+        std::optional<platform::AdapterCounters> counters;
+        bool accepted;
+    } cases[] = {
+        {std::nullopt, false},
+        {platform::AdapterCounters{200, 200}, false},
+        {platform::AdapterCounters{201, 0}, true},
+        {platform::AdapterCounters{0, 201}, true},
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner fresh;
+        fresh.set_elevated(false);  // wg.exe answers nothing
+        fresh.set_service(ServiceState::running);
+        fresh.set_handshakes(HANDSHAKE);
+        fresh.queue_service({ServiceState::running, ServiceState::stopped});
+        counters = c.counters;
+        VpnManager manager(fresh, options());
+        manager.control().resolve_wg();
+        EXPECT_EQ(manager.verify_tunnel(1), c.accepted);
     }
 }
 
@@ -310,20 +362,43 @@ TEST_F(VpnManagerTest, DisconnectWhenNotConnectedRunsNothing) {
 }
 
 TEST_F(VpnManagerTest, FirstPollReportsTheTotalsAsSpeeds) {
-    admin = true;
-    runner.set_handshakes(HANDSHAKE);
-    runner.set_transfer({"k\t100\t50\nl\t100\t50\nm\tx\t1\n"});
-    auto o = options();
-    o.poll_interval = 1h;  // the first poll only
-    VpnManager manager(runner, o);
-    ASSERT_TRUE(manager.connect(CONFIG).success);
-    ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
-    const auto stats = manager.get_stats();
-    EXPECT_EQ(stats.total_down, 200);
-    EXPECT_EQ(stats.total_up, 100);
-    EXPECT_EQ(stats.download_speed, 200);
-    EXPECT_EQ(stats.upload_speed, 100);
-    EXPECT_TRUE(ran(wg_exe() + " show Tarnvale transfer"));
+    const struct {
+        const char* name;
+        bool admin;
+        std::optional<platform::AdapterCounters> adapter;
+        std::int64_t down, up;
+        bool asks_wg;
+    } cases[] = {
+        // wg.exe counts for an elevated caller when there is no adapter to read.
+        {"elevated, wg.exe", true, std::nullopt, 200, 100, true},
+        // A standard user's wg.exe answers nothing; the adapter's counters need no elevation.
+        {"standard user, adapter", false, platform::AdapterCounters{1000, 500}, 1000, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner fresh;
+        fresh.set_elevated(c.admin);
+        fresh.set_handshakes(HANDSHAKE);
+        fresh.set_transfer({"k\t100\t50\nl\t100\t50\nm\tx\t1\n"});
+        admin = c.admin;
+        counters = c.adapter;
+        adapter_names.clear();
+        auto o = options();
+        o.poll_interval = 1h;  // the first poll only
+        VpnManager manager(fresh, o);
+        ASSERT_TRUE(manager.connect(CONFIG).success);
+        ASSERT_TRUE(eventually([&] { return manager.get_stats().total_down != 0; }));
+        const auto stats = manager.get_stats();
+        EXPECT_EQ(stats.total_down, c.down);
+        EXPECT_EQ(stats.total_up, c.up);
+        EXPECT_EQ(stats.download_speed, c.down);
+        EXPECT_EQ(stats.upload_speed, c.up);
+        const auto lines = fresh.command_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), wg_exe() + " show Tarnvale transfer") > 0,
+                  c.asks_wg);
+        EXPECT_EQ(adapter_names.back(), "Tarnvale");
+        manager.disconnect();
+    }
 }
 
 TEST_F(VpnManagerTest, DisconnectStopsThePollerAndRemovesTheTunnel) {

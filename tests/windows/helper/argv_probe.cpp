@@ -5,6 +5,7 @@
 //   argv_probe flood N             N bytes to stderr, then N to stdout
 //   argv_probe sleep MS
 //   argv_probe cwd                 the working folder, as args prints it
+//   argv_probe hold NAME MS        holds the named mutex NAME for MS milliseconds
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -71,6 +72,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == "sleep" && argc == 3) {
         Sleep(std::wcstoul(argv[2], nullptr, 10));
+        return 0;
+    }
+    if (mode == "hold" && argc == 4) {
+        if (!CreateMutexW(nullptr, FALSE, argv[2])) return 102;
+        Sleep(std::wcstoul(argv[3], nullptr, 10));
         return 0;
     }
     if (mode == "cwd") {

@@ -1,0 +1,197 @@
+#include "client/connect/session_keeper.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/tunnel/hub.h"
+#include "client/tunnel/session.h"
+
+namespace client::proxy {
+namespace {
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// The wait before each attempt: the first delay, doubling after each failure up to the cap.
+class Backoff {
+  public:
+    Backoff(double first, double max) : first_(first), max_(std::max(first, max)), next_(first) {}
+    std::chrono::milliseconds next() {
+        const double now = next_;
+        next_ = std::min(next_ * 2, max_);
+        return to_ms(now);
+    }
+    void reset() { next_ = first_; }
+
+  private:
+    double first_, max_, next_;
+};
+
+}  // namespace
+
+// Shared by the keeper and its thread, which may outlive it by a login check still under way.
+struct KeeperState {
+    KeeperState(std::string url, std::string tok, double timeout, SessionKeeperOptions opts)
+        : ws_url(std::move(url)),
+          token(std::move(tok)),
+          start_timeout(timeout),
+          options(std::move(opts)) {}
+
+    const std::string ws_url, token;
+    const double start_timeout;
+    const SessionKeeperOptions options;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    bool stopped = false;
+    SessionHealth health = SessionHealth::up;
+    std::shared_ptr<WsSession> session;    // the latest session, up or over
+    std::shared_ptr<WsSession> candidate;  // being started
+    // Ended sessions whose streams may still hold unread bytes: dropping the last reference
+    // would stop them and throw those bytes away.
+    std::vector<std::shared_ptr<WsSession>> retired;
+    std::future<void> thread_done;
+
+    bool live() const { return session && !session->over(); }
+
+    // Until the session ends or stop() begins; with `mutex` held.
+    void watch(std::unique_lock<std::mutex>& lock) {
+        while (!stopped && live()) {
+            std::erase_if(retired, [](const auto& s) { return s->stream_entries() == 0; });
+            wake.wait_for(lock, to_ms(options.watch_interval), [&] { return stopped || !live(); });
+        }
+    }
+
+    // A back-off wait that stop() cuts short; with `mutex` held.
+    void pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+        if (options.sleep) {
+            lock.unlock();
+            options.sleep(wait);
+            lock.lock();
+            return;
+        }
+        wake.wait_for(lock, wait, [&] { return stopped; });
+    }
+
+    // One attempt, outside the lock, stoppable through `candidate`. Null when it failed or the
+    // keeper was stopped meanwhile.
+    std::shared_ptr<WsSession> attempt(std::unique_lock<std::mutex>& lock) {
+        auto fresh = std::make_shared<WsSession>(ws_url, token);
+        candidate = fresh;
+        lock.unlock();
+        bool up = true;
+        try {
+            fresh->start(start_timeout);
+        } catch (...) {
+            // The failure's text goes nowhere: the user sees the healing notice until one
+            // attempt succeeds, and connections take a tunnel each meanwhile.
+            up = false;
+        }
+        lock.lock();
+        candidate.reset();
+        if (up && !stopped) return fresh;
+        lock.unlock();
+        fresh->stop();
+        lock.lock();
+        return nullptr;
+    }
+
+    void run() {
+        set_current_thread_name("session-keeper");
+        Backoff backoff(options.first_delay, options.max_delay);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            watch(lock);
+            if (stopped) return;
+            health = SessionHealth::healing;
+            pause(lock, backoff.next());
+            if (stopped) return;
+            if (auto fresh = attempt(lock)) {
+                if (session) retired.push_back(std::move(session));
+                session = std::move(fresh);
+                health = SessionHealth::up;
+                backoff.reset();
+                continue;
+            }
+            if (stopped) return;
+            if (options.login_refused) {
+                lock.unlock();
+                bool refused = false;
+                try {
+                    refused = options.login_refused();
+                } catch (...) {
+                    // No answer is no refusal: keep trying.
+                }
+                lock.lock();
+                if (stopped) return;
+                if (refused) {
+                    health = SessionHealth::refused;
+                    return;
+                }
+            }
+        }
+    }
+};
+
+SessionKeeper::SessionKeeper(std::string ws_url, std::string token, double start_timeout,
+                             std::shared_ptr<WsSession> first, SessionKeeperOptions options)
+    : state_(std::make_shared<KeeperState>(std::move(ws_url), std::move(token), start_timeout,
+                                           std::move(options))) {
+    state_->session = std::move(first);
+    auto done = std::make_shared<std::promise<void>>();
+    state_->thread_done = done->get_future();
+    // The thread holds the state, not the keeper: a login check that outlasts stop() ends on
+    // its own and finds nothing to write to.
+    std::thread([st = state_, done] {
+        try {
+            st->run();
+        } catch (...) {
+            // Nothing may leave a thread; connections then take a tunnel each.
+        }
+        done->set_value();
+    }).detach();
+}
+
+SessionKeeper::~SessionKeeper() { stop(); }
+
+std::shared_ptr<WsSession> SessionKeeper::current() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->live()) return state_->session;
+    // Ended: the keeper hears of it now rather than at its next look.
+    state_->wake.notify_all();
+    return nullptr;
+}
+
+SessionHealth SessionKeeper::health() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->health == SessionHealth::up && !state_->live()) return SessionHealth::healing;
+    return state_->health;
+}
+
+void SessionKeeper::stop() noexcept {
+    std::shared_ptr<WsSession> session, candidate;
+    std::vector<std::shared_ptr<WsSession>> retired;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped) return;
+        state_->stopped = true;
+        state_->health = SessionHealth::none;
+        session = state_->session;
+        candidate = state_->candidate;
+        retired = std::move(state_->retired);
+        state_->retired.clear();
+    }
+    state_->wake.notify_all();
+    // An attempt under way returns as soon as its session is stopped.
+    if (candidate) candidate->stop();
+    if (session) session->stop();
+    for (const auto& old : retired) old->stop();
+    if (state_->thread_done.valid()) state_->thread_done.wait_for(to_ms(state_->options.stop_wait));
+}
+
+}  // namespace client::proxy

@@ -1,0 +1,205 @@
+#include "client/connect/session_keeper.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/proxy/proxy_error.h"
+#include "client/proxy/tcp_socket.h"
+#include "client/tunnel/session.h"
+#include "support/thread_names.h"
+#include "tools/dev_service/dev_service.h"
+
+namespace {
+
+using namespace client::proxy;
+using namespace std::chrono_literals;
+
+// True once pred holds, polling for up to 5 s.
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 250; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+int keeper_threads() { return test_support::count_threads_named("session-keeper"); }
+
+// The stand-in service and a session up on it, for a keeper to look after.
+class SessionKeeperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dev_service::Options o;
+        o.api_port = 0;
+        service_ = std::make_unique<dev_service::Service>(o);
+        service_->start();
+        token_ = service_->add_tunnel_token();
+        options_.watch_interval = 0.01;
+    }
+
+    std::shared_ptr<WsSession> started_session() {
+        auto session = std::make_shared<WsSession>(service_->ws_url(), token_);
+        session->start(3);
+        return session;
+    }
+
+    std::unique_ptr<SessionKeeper> make_keeper(std::string url = "", double start_timeout = 3) {
+        return std::make_unique<SessionKeeper>(url.empty() ? service_->ws_url() : url, token_,
+                                               start_timeout, started_session(), options_);
+    }
+
+    // The session carries a stream to a destination that answers.
+    void expect_carries(const std::shared_ptr<WsSession>& session) {
+        ASSERT_TRUE(session);
+        auto stream = session->open_stream("127.0.0.1", service_->api_port(), 3);
+        stream->sendall("GET /connecttest.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        char buf[256];
+        const auto n = stream->recv(buf, sizeof buf);
+        EXPECT_NE(std::string(buf, n).find("200"), std::string::npos);
+    }
+
+    std::unique_ptr<dev_service::Service> service_;
+    std::string token_;
+    SessionKeeperOptions options_;
+};
+
+// The waits between attempts while the tunnel endpoint is down, through an injected clock: the
+// endpoint comes back after `failures` refused attempts. A later drop starts from the first
+// wait again.
+TEST_F(SessionKeeperTest, BackoffDoublesToItsCapAndStartsOverAfterAHeal) {
+    struct Case {
+        double first, max;
+        int failures;
+        std::vector<long long> waits_ms;  // the waits up to the heal
+    };
+    const Case cases[] = {
+        {0.5, 30, 0, {500}},
+        {0.5, 30, 3, {500, 1000, 2000, 4000}},
+        {0.5, 30, 8, {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+        {1, 3, 4, {1000, 2000, 3000, 3000, 3000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        std::mutex mutex;
+        std::vector<long long> waits;
+        std::size_t restart_at = c.waits_ms.size();
+        std::atomic<SessionKeeper*> seen{nullptr};
+        std::vector<bool> healing_while_waiting;
+        options_.first_delay = c.first;
+        options_.max_delay = c.max;
+        options_.sleep = [&](std::chrono::milliseconds wait) {
+            std::lock_guard lock(mutex);
+            waits.push_back(wait.count());
+            SessionKeeper* keeper = seen;
+            healing_while_waiting.push_back(keeper && !keeper->current() &&
+                                            keeper->health() == SessionHealth::healing);
+            if (waits.size() == restart_at) service_->restart_tunnel();
+        };
+        auto keeper = make_keeper();
+        seen = keeper.get();
+        const auto first = keeper->current();
+        ASSERT_EQ(keeper->health(), SessionHealth::up);
+
+        service_->stop_tunnel();
+        ASSERT_TRUE(eventually(
+            [&] { return keeper->health() == SessionHealth::up && waits.size() == restart_at; }));
+        const auto healed = keeper->current();
+        EXPECT_NE(healed, first);
+        expect_carries(healed);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(waits, c.waits_ms);
+            EXPECT_EQ(healing_while_waiting, std::vector<bool>(waits.size(), true));
+            restart_at = waits.size() + 1;
+        }
+
+        service_->stop_tunnel();
+        ASSERT_TRUE(eventually(
+            [&] { return keeper->health() == SessionHealth::up && keeper->current() != healed; }));
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(waits.size(), restart_at);
+            EXPECT_EQ(waits.back(), static_cast<long long>(c.first * 1000));
+        }
+        keeper->stop();
+    }
+}
+
+// After each failed attempt the keeper asks whether the login still holds; only a refusal
+// ends the healing, and then nothing more is tried.
+TEST_F(SessionKeeperTest, OnlyARefusedLoginEndsTheHealing) {
+    struct Case {
+        const char* name;
+        std::function<bool()> answer;
+        SessionHealth after;
+    };
+    const Case cases[] = {
+        {"refused", [] { return true; }, SessionHealth::refused},
+        {"accepted", [] { return false; }, SessionHealth::healing},
+        {"no answer", []() -> bool { throw std::runtime_error("unreachable"); },
+         SessionHealth::healing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> asked{0};
+        options_.first_delay = 0.01;
+        options_.max_delay = 0.01;
+        options_.login_refused = [&] {
+            ++asked;
+            return c.answer();
+        };
+        auto keeper = make_keeper();
+        service_->stop_tunnel();
+        ASSERT_TRUE(
+            eventually([&] { return asked >= 3 || keeper->health() == SessionHealth::refused; }));
+        if (c.after == SessionHealth::refused) {
+            EXPECT_TRUE(eventually([] { return keeper_threads() == 0; }));
+            EXPECT_EQ(asked, 1);
+        }
+        EXPECT_EQ(keeper->health(), c.after);
+        EXPECT_EQ(keeper->current(), nullptr);
+        keeper->stop();
+        service_->restart_tunnel();
+    }
+}
+
+// stop() cuts an attempt short that a silent server would hold for its whole time-out: the
+// thread is gone, the half-open WebSocket closed, and the keeper hands out only the ended
+// session, which refuses every open.
+TEST_F(SessionKeeperTest, StopEndsAnAttemptUnderWayAndLeavesNothingBehind) {
+    TcpListener silent("127.0.0.1", 0, 4);
+    options_.first_delay = 0.01;
+    // Far longer than stop() waits for the thread.
+    auto keeper = make_keeper("ws://127.0.0.1:" + std::to_string(silent.port()) + "/tunnel", 60);
+    service_->stop_tunnel();
+    std::unique_ptr<TcpSocket> attempt;
+    for (int i = 0; i < 250 && !attempt; ++i) attempt = silent.accept(0.02);
+    ASSERT_TRUE(attempt) << "the keeper tried again";
+    EXPECT_EQ(keeper->health(), SessionHealth::healing);
+
+    keeper->stop();
+    EXPECT_EQ(keeper->health(), SessionHealth::none);
+    // The thread ends on its own; a 60 s attempt that stop() did not cut would hold it.
+    EXPECT_TRUE(eventually([] { return keeper_threads() == 0; }));
+    attempt->settimeout(3.0);
+    char buf[64];
+    std::size_t got = 1;
+    try {
+        while ((got = attempt->recv(buf, sizeof buf)) > 0) {
+        }
+    } catch (const ProxyError&) {
+        got = 0;  // reset: closed all the same
+    }
+    EXPECT_EQ(got, 0u);
+    const auto ended = keeper->current();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->over());
+    EXPECT_THROW(ended->open_stream("127.0.0.1", service_->api_port(), 3), ProxyError);
+}
+
+}  // namespace
