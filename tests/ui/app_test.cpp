@@ -1,21 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QStackedLayout>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "client/connect/system_proxy.h"
 #include "client/ui/app.h"
+#include "client/ui/content_dialog.h"
+#include "client/ui/device_limit_dialog.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/post_to_ui.h"
 #include "client/ui/screen.h"
+#include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/channel_rows.h"
 #include "ui_env.h"
@@ -34,6 +39,28 @@ struct ShowLog {
                              [this, name = name] { names.push_back(name); });
     }
 };
+
+// Pixels of strong colour in `area` of `widget`: an emoji face draws in colour, an outline face in
+// one ink.
+int coloured_pixels(QWidget* widget, QRect area = {}) {
+    const QImage image =
+        widget->grab(area.isNull() ? QRect(QPoint(0, 0), QSize(-1, -1)) : area).toImage();
+    int coloured = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            coloured += std::max({c.red(), c.green(), c.blue()}) -
+                            std::min({c.red(), c.green(), c.blue()}) >
+                        60;
+        }
+    return coloured;
+}
+
+QLabel* label_with_text(QWidget* root, const QString& text) {
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->text() == text) return label;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -60,16 +87,8 @@ TEST(App, BuildsTheFixedWindowWithFourStackedScreens) {
 
     // The emoji icons of the channel groups still draw once the ring has drawn its glyph.
     for (auto* row : app.home()->findChildren<client::ui::ChannelGroupRow*>()) {
-        const QImage icon = row->icon_label()->grab().toImage();
-        int coloured = 0;
-        for (int y = 0; y < icon.height(); ++y)
-            for (int x = 0; x < icon.width(); ++x) {
-                const QColor c = icon.pixelColor(x, y);
-                coloured += std::max({c.red(), c.green(), c.blue()}) -
-                                std::min({c.red(), c.green(), c.blue()}) >
-                            60;
-            }
-        EXPECT_GT(coloured, 40) << row->title_label()->text().toStdString();
+        EXPECT_GT(coloured_pixels(row->icon_label()), 40)
+            << row->title_label()->text().toStdString();
     }
 }
 
@@ -157,4 +176,58 @@ TEST(PostToUi, RunsOnTheUiThreadInOrderAndSurvivesAThrowingCall) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() == 2; }, 1000));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// One face for every text (no glyph-by-glyph fallback between a Latin and a Chinese face), and
+// the symbols of the headings and the profile rows all from the colour-emoji face.
+TEST(App, TextsUseOneInstalledFaceAndSymbolsTheEmojiFace) {
+    auto made = ui_test::make_app();
+    App& app = *made.app;
+    app.QWidget::show();
+    QApplication::processEvents();
+    const QString face = client::ui::ui_font_family();
+    EXPECT_EQ(QFontInfo(app.font()).family(), face) << "installed, not a substitute";
+    for (const char* screen : {"login", "register", "home", "profile"})
+        for (QLabel* label : app.frame(screen)->findChildren<QLabel*>()) {
+            const bool symbol = label->font().family() == client::ui::emoji_font_family();
+            if (!symbol)
+                EXPECT_EQ(QFontInfo(label->font()).family(), face) << label->text().toStdString();
+        }
+
+    struct Symbol {
+        const char* screen;
+        const char* glyph;
+    } symbols[] = {
+        {"register", "⚡"}, {"login", "⚡"}, {"profile", "ℹ"}, {"profile", "📄"}, {"profile", "✉"}};
+    for (const Symbol& s : symbols) {
+        SCOPED_TRACE(std::string(s.screen) + " " + s.glyph);
+        QLabel* label = label_with_text(app.frame(s.screen), QString::fromUtf8(s.glyph));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(QFontInfo(label->font()).family(), client::ui::emoji_font_family());
+        // As the screen shows it: the window drawn with the screen on top (raised without its
+        // on_show, which would pass the profile on to home without a login).
+        qobject_cast<QStackedLayout*>(app.container()->layout())
+            ->setCurrentWidget(app.frame(s.screen));
+        QApplication::processEvents();
+        const QRect area(label->mapTo(&app, QPoint(0, 0)), label->size());
+        EXPECT_GT(coloured_pixels(&app, area), 20) << "drawn as a colour emoji";
+    }
+}
+
+// Nothing on any screen or dialog reads its text as markup.
+TEST(App, EveryLabelShowsItsTextAsPlainText) {
+    auto made = ui_test::make_app();
+    App& app = *made.app;
+    app.QWidget::show();
+    QApplication::processEvents();
+    const auto devices = nlohmann::ordered_json::parse(
+        R"([{"sessionId": "s", "deviceName": "<b>x</b>", "lastSeenAt": "<i>now</i>"}])");
+    client::ui::DeviceLimitDialog limit(&app, devices, 2, [](const std::string&) {});
+    client::ui::ContentDialog content(&app, "<h1>t</h1>", "<h1>c</h1>");
+    QList<QLabel*> labels = app.findChildren<QLabel*>();
+    for (QWidget* dialog : std::initializer_list<QWidget*>{&limit, &content})
+        for (QLabel* label : dialog->findChildren<QLabel*>()) labels.push_back(label);
+    EXPECT_GT(labels.size(), 30);
+    for (QLabel* label : labels)
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }

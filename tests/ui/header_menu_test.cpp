@@ -152,7 +152,9 @@ TEST_F(HeaderMenuTest, OneMenuWindowAtATimeOverTheMainWindow) {
     EXPECT_EQ(menu->pos(), app.mapToGlobal(QPoint(12, 52)));
     EXPECT_EQ(menu->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(menu->parentWidget(), &app);
-    EXPECT_TRUE(menu->windowTitle().isEmpty());
+    // Blank to the eye but not empty: Qt would put the application's name in an empty title.
+    EXPECT_TRUE(menu->windowTitle().trimmed().isEmpty());
+    EXPECT_FALSE(menu->windowTitle().isEmpty());
     EXPECT_NE(menu_entry("登 录"), nullptr);
     EXPECT_NE(menu_entry("注 册"), nullptr);
     EXPECT_EQ(menu_entry("退 出"), nullptr);

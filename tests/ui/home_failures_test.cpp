@@ -5,8 +5,11 @@
 
 #include "client/api/session_store.h"
 #include "client/api/testing.h"
+#include "client/device.h"
 #include "client/proxy/tcp_socket.h"
+#include "client/ui/login_frame.h"
 #include "client/ui/widgets/connect_ring.h"
+#include "client/ui/widgets/side_menu.h"
 #include "home_fixture.h"
 #include "support/http_script_server.h"
 
@@ -91,6 +94,77 @@ TEST_F(HomeTest, EveryConnectFailureEndsInARedNotice) {
     shot("home_long_error");
     // The card grew for the long text instead of squeezing the rows.
     EXPECT_GE(home().rows_frame()->height(), home().rows_frame()->sizeHint().height());
+}
+
+// The commonest failures take two lines; every notice gets the height its text needs at its
+// wrapping width, and a service's HTML error page is shown as the text it is.
+TEST_F(HomeTest, NoticesGetTheLinesTheirTextNeedsAndShowMarkupAsText) {
+    test_support::HttpScriptServer server;
+    client::api::save_session("token", "user");
+    const std::string dead_base = "http://127.0.0.1:" + std::to_string(dead_port()) + "/api";
+    const std::string page =
+        "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
+        "<hr><center>nginx</center></body></html>";
+    struct Case {
+        const char* shot;
+        std::string api_base;
+        ScriptedReply reply;
+        std::string starts;
+    } cases[] = {
+        {"home_notice_unreachable", dead_base, ScriptedReply(200, "{}"), "无法连接服务器"},
+        {"home_notice_html", server.base(), ScriptedReply(502, page),
+         "服务器响应异常（HTTP 502），请确认 Nginx/API 已配置：<html>"},
+    };
+    open_app();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        client::api::testing::set_api_base(c.api_base);
+        server.set_script({c.reply});
+        press_ring();
+        settle();
+        QLabel* label = home().notice();
+        EXPECT_THAT(label->text().toStdString(), ::testing::StartsWith(c.starts));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->width(), 340);
+        EXPECT_GE(label->heightForWidth(340), 2 * label->fontMetrics().height());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        shot(c.shot);
+    }
+}
+
+// A login the service no longer accepts is not a dead end: the session goes, the device and the
+// chosen channel stay, and the login screen says why.
+TEST_F(HomeTest, AnExpiredLoginLeadsToTheLoginScreen) {
+    start_service();
+    const std::string device = client::get_device_id();
+    client::api::save_session("token-from-last-week", "user", "user@example.com", "mainland");
+    open_app();
+    auto* login = qobject_cast<client::ui::LoginFrame*>(app->frame("login"));
+    bool login_shown = false;
+    QObject::connect(login, &client::ui::Screen::shown, [&] { login_shown = true; });
+
+    press_ring();
+    settle();
+    ASSERT_TRUE(wait_for([&] { return login_shown; })) << notice().toStdString();
+    EXPECT_EQ(app->current(), login);
+    EXPECT_EQ(login->error_label()->text(), "登录已失效，请重新登录");
+    EXPECT_FALSE(client::api::is_logged_in());
+    EXPECT_EQ(client::api::load_username(), "");
+    EXPECT_EQ(client::api::load_email(), "");
+    EXPECT_EQ(client::api::load_region_id(), "mainland");
+    EXPECT_EQ(client::get_device_id(), device);
+    shot("login_expired");
+
+    // The next visit of the login screen starts clean; the home menu now offers a login.
+    app->show("home");
+    login_shown = false;
+    app->show("login");
+    ASSERT_TRUE(wait_for([&] { return login_shown; }));
+    EXPECT_EQ(login->error_label()->text(), "");
+    app->show("home");
+    home().open_menu();
+    EXPECT_NE(client::ui::SideMenu::current(), nullptr);
+    delete client::ui::SideMenu::current();
 }
 
 TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {

@@ -2,6 +2,8 @@
 #include <QLabel>
 
 #include "client/api/operations.h"
+#include "client/api/session_store.h"
+#include "client/ui/login_frame.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"
 #include "client/ui/widgets/connect_ring.h"
@@ -119,6 +121,11 @@ TEST_F(HomeHealingTest, ARefusedLoginEndsTheConnectionWithTheLoginText) {
     EXPECT_EQ(settings->read_dword("ProxyEnable"), std::nullopt);
     EXPECT_FALSE(home().core()->proxy.connected);
     EXPECT_TRUE(keeper_gone());
+    // As after a refused connect: the login screen says why, the chosen channel stays.
+    auto* login = qobject_cast<client::ui::LoginFrame*>(app->frame("login"));
+    ASSERT_TRUE(wait_for([&] { return app->current() == login; }));
+    EXPECT_TRUE(wait_for([&] { return login->error_label()->text() == "登录已失效，请重新登录"; }));
+    EXPECT_FALSE(client::api::is_logged_in());
     shot("home_login_refused");
 }
 

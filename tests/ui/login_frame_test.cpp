@@ -10,6 +10,7 @@
 #include "client/ui/app.h"
 #include "client/ui/device_limit_dialog.h"
 #include "client/ui/login_frame.h"
+#include "client/ui/register_frame.h"
 #include "login_fixture.h"
 
 using namespace client::ui;
@@ -54,6 +55,32 @@ TEST_F(LoginScreen, EmptyFieldsAreRefusedLocally) {
     EXPECT_TRUE(requests(kLogin).empty());
     EXPECT_FALSE(client::api::is_logged_in());
     ui_test::save_shot(&app(), "login_screen_error");
+}
+
+// A long error of the service wraps within the form's margins, gets the lines it needs and is
+// shown as text (a proxy's HTML error page must not turn into headings).
+TEST_F(LoginScreen, ErrorLabelsWrapWithinTheFormAndShowMarkupAsText) {
+    server_.route(kLogin, {test_support::ScriptedReply(
+                              502, "<html><body><h1>502 Bad Gateway</h1><hr>nginx</body></html>")});
+    fill("a@example.com", "secret");
+    QTest::mouseClick(login->login_button(), Qt::LeftButton);
+    const QString text = login->error_label()->text();
+    auto* reg = screen<RegisterFrame>("register");
+    for (auto [name, error] :
+         {std::pair{"login", login->error_label()}, std::pair{"register", reg->error_label()}}) {
+        SCOPED_TRACE(name);
+        show_screen(name);
+        error->setText(text);  // on_show emptied it
+        QApplication::processEvents();
+        EXPECT_TRUE(error->text().startsWith("服务器响应异常（HTTP 502）"));
+        EXPECT_EQ(error->textFormat(), Qt::PlainText);
+        const QRect box(error->mapTo(&app(), QPoint(0, 0)), error->size());
+        EXPECT_EQ(box.left(), 40);
+        EXPECT_EQ(box.right(), 359);
+        EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+        EXPECT_GE(error->height(), 2 * error->fontMetrics().height());
+        ui_test::save_shot(&app(), QString("%1_screen_html_error").arg(name));
+    }
 }
 
 TEST_F(LoginScreen, LogsInWithTheTrimmedAddressAndTheExactPassword) {

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "client/api/session_store.h"
@@ -137,4 +139,34 @@ TEST_F(RegisterScreen, ADeviceLimitRefusalIsRetriedAsTheSameRegistration) {
     EXPECT_EQ(retry["revoke_session_id"], "old-2");
     EXPECT_EQ(client::api::load_token(), "tok-r2");
     EXPECT_EQ(app().current(), app().frame("profile"));
+}
+
+// Everything down to "返回首页" fits the window; a window too small for it scrolls, and every
+// show starts at the top again (the heading was cut off after a scroll).
+TEST_F(RegisterScreen, FitsWithoutAScrollBarAndStartsAtTheTopOnEveryShow) {
+    QApplication::processEvents();
+    QScrollArea* scroll = reg->scroll_area();
+    EXPECT_EQ(app().size(), QSize(400, 680));
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    const int bottom =
+        reg->home_link()->mapTo(scroll->viewport(), QPoint(0, reg->home_link()->height())).y();
+    EXPECT_LE(bottom, scroll->viewport()->height());
+    EXPECT_EQ(reg->home_link()->x() + reg->home_link()->width() / 2, 200) << "centred";
+    // A one-line error fits too.
+    reg->error_label()->setText("请填写完整信息");
+    QApplication::processEvents();
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    ui_test::save_shot(&app(), "register_first_show");
+
+    app().setFixedSize(400, 520);
+    QApplication::processEvents();
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+    show_screen("login");
+    show_screen("register");
+    QApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    ui_test::save_shot(&app(), "register_reshow_small_window");
+    app().setFixedSize(400, 680);
 }

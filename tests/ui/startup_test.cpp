@@ -72,25 +72,32 @@ TEST(StartUp, ClosingTheWindowEndsTheLoopWithZero) {
 
 TEST(StartUp, AcceptedUpdateClosesTheWindowDeclinedKeepsIt) {
     test_support::HttpScriptServer server(
-        {{200, R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "修复"})"}});
+        {{200, R"({"hasUpdate": true, "latestVersion": "1.2.0", "changelog": "<b>修复</b>"})"}});
     client::UpdateCheckOptions options;
     options.api_base = server.base();
     for (auto [button, stays_open] :
          {std::pair{QMessageBox::No, true}, std::pair{QMessageBox::Yes, false}}) {
         auto made = ui_test::make_app();
         made.app->QWidget::show();
-        QString seen;
+        QString seen, buttons;
+        Qt::TextFormat format = Qt::AutoText;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&, button = button] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
             seen = box->windowTitle() + "|" + box->text();
+            buttons =
+                box->button(QMessageBox::Yes)->text() + "/" + box->button(QMessageBox::No)->text();
+            format = box->textFormat();
+            if (button == QMessageBox::No) ui_test::save_shot(box, "update_question");
             EXPECT_EQ(box->parentWidget(), made.app.get());
             box->button(button)->click();
         });
         poll.start(10);
         check_update_later(*made.app, options);
-        EXPECT_EQ(seen, "发现新版本|发现新版本 1.2.0\n\n修复\n\n是否前往下载更新？");
+        EXPECT_EQ(seen, "发现新版本|发现新版本 1.2.0\n\n<b>修复</b>\n\n是否前往下载更新？");
+        EXPECT_EQ(buttons, "是/否");
+        EXPECT_EQ(format, Qt::PlainText) << "the release notes are the service's text";
         EXPECT_EQ(made.app->isVisible(), stays_open);
     }
 }

@@ -95,6 +95,13 @@ void clear_session() {
         throw std::filesystem::filesystem_error("cannot delete the session", session_file(), ec);
 }
 
+void forget_login() {
+    std::lock_guard lock(session_mutex());
+    ordered_json session = read_session();
+    for (const char* key : {"token", "username", "email"}) session.erase(key);
+    write_session(session);
+}
+
 bool is_logged_in() { return load_token().has_value(); }
 
 }  // namespace client::api

@@ -33,6 +33,10 @@ void save_region_id(const std::string& region_id);
 // Deletes the session file, the channel choice included.
 void clear_session();
 
+// Ends a login the service no longer accepts: token, username and email go, the chosen channel
+// (and any other key) stays. The device identity lives in a file of its own and is untouched.
+void forget_login();
+
 // A stored empty token counts as logged in.
 bool is_logged_in();
 

@@ -130,6 +130,7 @@ ToggleOutcome HomeCore::run_toggle(const std::string& region_id,
         return connect_with(config, region_id);
     } catch (const api::ApiError& e) {
         outcome.error = e.message();
+        outcome.login_expired = e.status() == 401;
     } catch (const std::exception& e) {
         outcome.error = proxy::humanize_proxy_error(e);
     } catch (...) {
@@ -189,6 +190,7 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
 ToggleOutcome HomeCore::end_refused_login() {
     ToggleOutcome outcome;
     outcome.error = LOGIN_EXPIRED_TEXT;
+    outcome.login_expired = true;
     try {
         if (proxy.connected) proxy.disconnect();
         active_mode_ = ActiveMode::none;

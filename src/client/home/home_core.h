@@ -25,6 +25,8 @@ struct ToggleOutcome {
     std::string error;     // user-visible, empty on success
     bool started = false;  // a connection came up: start the ticks
     bool stopped = false;  // a connection was taken down: stop them
+    // The service refused the stored login (HTTP 401): the user must log in again.
+    bool login_expired = false;
 };
 
 // The connection managers and the state the home screen shares with its workers, free of Qt.

@@ -27,9 +27,8 @@ class InternetSettings {
     // Throws SettingsError when the key cannot be opened for writing or a value cannot be set.
     virtual void write_dword(const std::string& name, std::uint32_t value) = 0;
     virtual void write_string(const std::string& name, const std::string& value) = 0;
-    // Removes a value; one that is not there counts as removed. Throws SettingsError. The
-    // default acts on this platform's real store (the registry key on Windows).
-    virtual void delete_value(const std::string& name);
+    // Removes a value; one that is not there counts as removed. Throws SettingsError.
+    virtual void delete_value(const std::string& name) = 0;
     // Tells running programs that the settings changed; never fails.
     virtual void notify() noexcept = 0;
 };

@@ -92,11 +92,6 @@ class FileInternetSettings : public InternetSettings {
 
 }  // namespace
 
-// Here every store overrides this; the file stand-in is the real one.
-void InternetSettings::delete_value(const std::string& name) {
-    throw SettingsError("无法删除代理设置：" + name);
-}
-
 std::unique_ptr<InternetSettings> make_internet_settings() {
     return std::make_unique<FileInternetSettings>(home_dir() / ".config" / "PeloraVPN" /
                                                   "internet-settings.json");

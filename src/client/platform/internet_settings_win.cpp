@@ -181,6 +181,17 @@ class RegistryInternetSettings : public InternetSettings {
         if (status != ERROR_SUCCESS) fail(status);
     }
 
+    void delete_value(const std::string& name) override {
+        Key key;
+        const LSTATUS opened =
+            RegOpenKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0, KEY_SET_VALUE, key.out());
+        // No key, no value: nothing is left to remove.
+        if (opened == ERROR_FILE_NOT_FOUND) return;
+        if (opened != ERROR_SUCCESS) fail(opened);
+        const LSTATUS status = RegDeleteValueW(key.get(), to_wide(name).c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail(status);
+    }
+
     void notify() noexcept override {
         // WinINet's live state and its connection settings follow the values too, so that both
         // agree; best effort, like the notices after it.

@@ -115,9 +115,47 @@ std::string forward_head(const std::vector<std::string>& lines, const std::strin
     return out;
 }
 
+// The body bytes a request head announces beyond those already read; none when its
+// Content-Length is missing or malformed.
+std::size_t unread_body(const std::vector<std::string>& lines, std::size_t already) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (!starts_with_ci(lines[i], "content-length:")) continue;
+        const std::string_view value = trim_ascii(std::string_view(lines[i]).substr(15));
+        if (value.empty() || value.size() > 18) return 0;
+        std::size_t length = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') return 0;
+            length = length * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return length > already ? length - already : 0;
+    }
+    return 0;
+}
+
+// Reads and drops up to n bytes; a failure only stops the reading.
+void skip(StreamSocket& sock, std::size_t n) noexcept {
+    char buf[16384];
+    try {
+        while (n > 0) {
+            const std::size_t got = sock.recv(buf, std::min(n, sizeof buf));
+            if (got == 0) return;
+            n -= got;
+        }
+    } catch (const ProxyError&) {
+    }
+}
+
+// What the handler has told the client so far: after the 200 of a CONNECT a failure only
+// closes, since a 502 would land inside the tunnel.
+struct Progress {
+    bool established = false;
+    std::size_t unread_body = 0;
+};
+
 // Ends quietly (no reply) for requests we do not serve; throws ProxyError for failures that
 // get the 502 reply.
-void serve(StreamSocket& client, const Dialer& dial) {
+void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& limits,
+           Progress& progress) {
     std::string data = recv_headers(client);
     if (data.empty()) return;
     auto blank = data.find("\r\n\r\n");
@@ -134,8 +172,9 @@ void serve(StreamSocket& client, const Dialer& dial) {
         auto dest = parse_host_port(target, 443);
         if (!dest) return;
         auto upstream = dial(dest->host, dest->port);
-        open_and_relay(client, *upstream, [&] {
+        open_and_relay(client, *upstream, limits, [&] {
             client.sendall(ESTABLISHED);
+            progress.established = true;
             // Bytes a client sent right behind its CONNECT (an eager TLS hello) came in with
             // the head; they belong to the tunnel.
             if (!body.empty()) upstream->sendall(body);
@@ -167,8 +206,9 @@ void serve(StreamSocket& client, const Dialer& dial) {
     }
     if (!dest) return;
 
+    progress.unread_body = unread_body(lines, body.size());
     auto upstream = dial(dest->host, dest->port);
-    open_and_relay(client, *upstream,
+    open_and_relay(client, *upstream, limits,
                    [&] { upstream->sendall(forward_head(lines, target, path, body)); });
 }
 
@@ -208,16 +248,18 @@ std::string recv_headers(StreamSocket& sock, std::size_t limit, std::size_t chun
 }
 
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        double client_timeout) noexcept {
+                        const ConnectionLimits& limits) noexcept {
+    // Read to its end, a refused request's body cannot reset the connection under the 502.
+    constexpr std::size_t most_skipped = 1 << 20;
     try {
-        client->settimeout(client_timeout);
+        client->settimeout(limits.handshake);
+        Progress progress;
         try {
-            serve(*client, dial);
+            serve(*client, dial, limits, progress);
         } catch (const ProxyError&) {
-            try {
-                client->sendall(BAD_GATEWAY);
-            } catch (const ProxyError&) {
-                // The client may already be gone; the reply is a courtesy.
+            if (!progress.established) {
+                if (progress.unread_body <= most_skipped) skip(*client, progress.unread_body);
+                answer_and_drain(*client, BAD_GATEWAY, limits.drain);
             }
         }
     } catch (...) {

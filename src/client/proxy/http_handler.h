@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/proxy/dialer.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/stream_socket.h"
 
 namespace client::proxy {
@@ -28,6 +29,6 @@ std::string recv_headers(StreamSocket& sock, std::size_t limit = 65536, std::siz
 // Serves one client of the local HTTP proxy port on the calling thread: CONNECT tunnels and
 // plain requests, relaying until the connection ends.
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        double client_timeout = 30.0) noexcept;
+                        const ConnectionLimits& limits = {}) noexcept;
 
 }  // namespace client::proxy

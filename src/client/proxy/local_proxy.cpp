@@ -14,6 +14,7 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/socks_handler.h"
 #include "client/proxy/tcp_socket.h"
+#include "client/proxy/test_hooks.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 
@@ -21,7 +22,10 @@ namespace client::proxy {
 
 namespace {
 
-using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&, double) noexcept;
+using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&,
+                         const ConnectionLimits&) noexcept;
+
+std::atomic<int> failing_thread_starts{0};
 
 std::optional<std::string> trimmed_or_unset(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -36,6 +40,10 @@ std::chrono::milliseconds to_ms(double seconds) {
 }
 
 }  // namespace
+
+namespace test_hooks {
+void fail_handler_threads(int count) { failing_thread_starts = count; }
+}  // namespace test_hooks
 
 // Shared by the proxy object, its listener threads and every handler thread.
 struct LocalProxyState {
@@ -59,6 +67,13 @@ struct LocalProxyState {
     std::optional<std::string> error;
     int bound_socks = 0, bound_http = 0;
 
+    ConnectionLimits limits() const {
+        return {.handshake = options.client_timeout,
+                .idle = options.idle_timeout,
+                .after_end = options.after_end_timeout,
+                .drain = options.refusal_drain};
+    }
+
     std::unique_ptr<StreamSocket> dial(const std::string& host, int port) const {
         const auto session = session_source ? session_source() : ws_session;
         if (session) return session->open_stream(host, port, options.stream_timeout);
@@ -80,14 +95,43 @@ struct LocalProxyState {
 
 namespace {
 
+void start_handler_thread(std::function<void()> body) {
+    for (int n = failing_thread_starts.load(); n > 0;) {
+        if (failing_thread_starts.compare_exchange_weak(n, n - 1))
+            throw ProxyError("Resource temporarily unavailable");
+    }
+    os::start_thread(std::move(body));
+}
+
 void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
-                  std::unique_ptr<TcpSocket> client) {
-    // std::function needs a copyable body; the socket travels in a shared holder.
-    auto holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
-    os::start_thread([st, handler, holder] {
-        Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
-        handler(std::move(*holder), dial, st->options.client_timeout);
-    });
+                  std::unique_ptr<TcpSocket> client) noexcept {
+    std::shared_ptr<std::unique_ptr<StreamSocket>> holder;
+    try {
+        // std::function needs a copyable body; the socket travels in a shared holder.
+        holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
+        start_handler_thread([st, handler, holder] {
+            Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
+            handler(std::move(*holder), dial, st->limits());
+        });
+        return;
+    } catch (...) {
+        // No thread to be had (or no memory): the thread never ran, so the socket is still
+        // here, in the holder or in client.
+    }
+    if (!holder) return;  // the client closes as it goes
+    // Refused right here, briefly, with the answer its protocol has for a failure; the
+    // listener then goes on accepting.
+    const double wait = st->options.busy_refusal;
+    try {
+        const Dialer busy = [](const std::string&, int) -> std::unique_ptr<StreamSocket> {
+            throw ProxyError("本地代理繁忙");
+        };
+        handler(
+            std::move(*holder), busy,
+            ConnectionLimits{.handshake = wait, .idle = wait, .after_end = wait, .drain = wait});
+    } catch (...) {
+        // Only the dialer's allocation can fail here; the holder closes the client.
+    }
 }
 
 void listen_loop(std::shared_ptr<LocalProxyState> st, int port, Handler handler,
@@ -117,13 +161,7 @@ void listen_loop(std::shared_ptr<LocalProxyState> st, int port, Handler handler,
         }
         if (!client) continue;
         tune_socket(*client);
-        try {
-            serve_client(st, handler, std::move(client));
-        } catch (const std::exception& e) {
-            std::lock_guard lock(st->mutex);
-            st->error = e.what();
-            break;
-        }
+        serve_client(st, handler, std::move(client));
     }
     server->close();
 }

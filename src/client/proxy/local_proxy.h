@@ -21,7 +21,13 @@ struct LocalProxyOptions {
     int http_port = LOCAL_HTTP_PORT;
     int backlog = 256;
     double accept_poll = 0.5;
-    double client_timeout = 30.0;  // every accepted client, for its whole life
+    double client_timeout = 30.0;     // every accepted client until relaying starts
+    double idle_timeout = 300.0;      // a relayed connection with no byte either way ends
+    double after_end_timeout = 10.0;  // once one direction has ended, the other's quiet limit
+    double refusal_drain = 1.0;       // a refused client's further bytes are read this long
+    // A connection that gets no thread of its own is refused on the listener's thread, with
+    // this limit for its request and its drain.
+    double busy_refusal = 0.5;
     double start_wait = 8.0;
     double join_limit = 5.0;         // per listener thread in stop()
     double upstream_timeout = 15.0;  // socks5_connect and per-connection WebSocket tunnels

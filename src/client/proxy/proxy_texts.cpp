@@ -18,6 +18,10 @@ std::string kind_name(const std::exception& error) {
 
 }  // namespace
 
+std::string port_taken_text(int port) {
+    return "本地端口 " + std::to_string(port) + " 已被其他程序占用，请关闭占用该端口的程序后重试";
+}
+
 std::string humanize_proxy_error(const std::exception& error) {
     std::string message(trim_ascii(error.what()));
     if (message.empty()) message = kind_name(error);

@@ -1,14 +1,144 @@
 #include "client/proxy/relay.h"
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socket_os.h"
+#include "client/tunnel/hub.h"
 
 namespace client::proxy {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration to_duration(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+}
+
+// One relay as the sweeper sees it; lives in relay()'s frame. The pumps only count bytes and
+// raise their end flag, so the byte path never takes a lock or reads a clock.
+struct Watched {
+    Watched(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits)
+        : ends{&a, &b}, limits(limits) {}
+
+    StreamSocket* const ends[2];
+    const ConnectionLimits limits;
+    Meter meters[2];  // 0: a to b, 1: b to a
+    std::atomic<bool> ended[2] = {false, false};
+
+    // The sweeper's, under its lock.
+    std::uint64_t seen[2] = {0, 0};
+    Clock::time_point last[2];
+    std::optional<Clock::time_point> ended_at;
+
+    // How often the limits need a look: an eighth of the shorter one.
+    double tick() const { return std::min(limits.idle, limits.after_end) / 8; }
+
+    // True once a limit has run out: no byte either way for idle, or none in the live
+    // direction for after_end once the other has ended.
+    bool expired(Clock::time_point now) {
+        for (int d = 0; d < 2; ++d) {
+            if (const auto bytes = meters[d].bytes(); bytes != seen[d]) {
+                seen[d] = bytes;
+                last[d] = now;
+            }
+        }
+        const bool end0 = ended[0].load(std::memory_order_relaxed);
+        const bool end1 = ended[1].load(std::memory_order_relaxed);
+        if (!end0 && !end1) return now - std::max(last[0], last[1]) >= to_duration(limits.idle);
+        if (!ended_at) ended_at = now;
+        return now - std::max(last[end0 ? 1 : 0], *ended_at) >= to_duration(limits.after_end);
+    }
+};
+
+// Checks every live relay of the process against its limits, a few times per limit, from a
+// timer on the hub; a connection ends at most an eighth of its shorter limit late. Adding and
+// removing a relay only takes the lock: the hub is woken just when the sweeping starts (or
+// must speed up), not once per connection.
+class Sweeper {
+  public:
+    void add(Watched& w) {
+        const auto now = Clock::now();
+        w.last[0] = w.last[1] = now;
+        std::lock_guard lock(mutex_);
+        if (!timer_) timer_.emplace(AsyncLoopHub::loop());
+        watched_.push_back(&w);
+        if (!running_) {
+            // No wait is pending, so the timer may be set from this thread.
+            running_ = true;
+            tick_ = w.tick();
+            ++generation_;
+            arm_locked(now);
+        } else if (w.tick() < tick_) {
+            // A wait is pending: only the hub may touch the timer now.
+            tick_ = w.tick();
+            boost::asio::post(timer_->get_executor(), [this] {
+                std::lock_guard lock(mutex_);
+                if (!running_) return;
+                ++generation_;
+                arm_locked(Clock::now());
+            });
+        }
+    }
+
+    void remove(Watched& w) noexcept {
+        std::lock_guard lock(mutex_);
+        std::erase(watched_, &w);
+    }
+
+  private:
+    void arm_locked(Clock::time_point now) {
+        const unsigned generation = generation_;
+        timer_->expires_at(now + to_duration(std::max(tick_, 0.001)));
+        timer_->async_wait([this, generation](boost::system::error_code ec) {
+            if (!ec) sweep(generation);
+        });
+    }
+
+    void sweep(unsigned generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;  // a later arm took over
+        const auto now = Clock::now();
+        double tick = 1e9;
+        for (Watched* w : watched_) {
+            // Closing wakes both pumps; the relay then removes its entry.
+            if (w->expired(now))
+                for (auto* end : w->ends) end->close();
+            tick = std::min(tick, w->tick());
+        }
+        if (watched_.empty()) {
+            running_ = false;
+            return;
+        }
+        tick_ = tick;
+        arm_locked(now);
+    }
+
+    std::mutex mutex_;
+    std::vector<Watched*> watched_;
+    std::optional<boost::asio::steady_timer> timer_;  // bound to the hub
+    bool running_ = false;
+    double tick_ = 1.0;
+    unsigned generation_ = 0;
+};
+
+// Never destroyed: detached relay threads may outlive static destruction.
+Sweeper& sweeper() {
+    static auto* instance = new Sweeper;
+    return *instance;
+}
 
 void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
     // Uninitialised on purpose: an idle relay should not touch its half megabyte.
@@ -21,33 +151,73 @@ void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
     }
 }
 
-void pump(StreamSocket& from, StreamSocket& to) noexcept {
-    Meter meter;
+// Direction d, from `from` to `to`.
+void pump(StreamSocket& from, StreamSocket& to, Watched& watched, int d) noexcept {
+    Meter& meter = watched.meters[d];
     try {
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
+        if (to.half_close_reaches_peer()) to.shutdown_write();
     } catch (...) {
-        // End of this direction, whatever the cause; the other one carries on.
+        // A failure ends this direction without a half-close, which would pass a cut-off stream
+        // on as complete. The other direction still delivers what it holds (a tunnel that has
+        // ended may have queued its last answer); a dead socket fails it soon enough, and
+        // after_end covers the rest.
     }
-    to.shutdown_write();
+    watched.ended[d].store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-void relay(StreamSocket& a, StreamSocket& b) noexcept {
+void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits) noexcept {
     try {
+        a.settimeout(std::nullopt);
+        b.settimeout(std::nullopt);
+        Watched watched(a, b, limits);
+        sweeper().add(watched);
+        struct Unwatch {
+            Watched& w;
+            ~Unwatch() { sweeper().remove(w); }
+        } unwatch{watched};
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        os::start_thread([&a, &b, done] {
-            pump(b, a);
+        os::start_thread([&a, &b, &watched, done] {
+            pump(b, a, watched, 1);
             done->set_value();
         });
-        pump(a, b);
+        pump(a, b, watched, 0);
         finished.wait();
     } catch (...) {
-        // No thread for the second direction: give the connection up rather than run half.
+        // No hub to watch it or no thread for the second direction: give the connection up
+        // rather than run it unwatched or half.
     }
     a.close();
     b.close();
+}
+
+void answer_and_drain(StreamSocket& client, std::string_view answer, double drain) noexcept {
+    // Enough for the rest of any request a refused client may still send.
+    constexpr std::size_t most = 1 << 20;
+    try {
+        client.sendall(answer);
+    } catch (...) {
+        return;  // the client is gone; the answer was a courtesy
+    }
+    client.shutdown_write();
+    try {
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(drain));
+        char buf[16384];
+        for (std::size_t total = 0; total < most;) {
+            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (left <= 0) return;
+            client.settimeout(left);
+            const std::size_t n = client.recv(buf, sizeof buf);
+            if (n == 0) return;
+            total += n;
+        }
+    } catch (...) {
+        // A time-out or a reset: the answer has had its chance.
+    }
 }
 
 }  // namespace client::proxy

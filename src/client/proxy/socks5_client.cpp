@@ -14,6 +14,8 @@ namespace client::proxy {
 
 namespace {
 
+const char* const UNRECOGNISED_REPLY = "代理服务器返回了无法识别的应答";
+
 std::mutex probe_mutex;
 std::optional<std::string> probe_override;
 
@@ -42,15 +44,18 @@ void append_field(std::string& out, const std::string& value) {
 void handshake(StreamSocket& sock, const std::string& username, const std::string& password,
                const std::string& dest_host, int dest_port) {
     sock.sendall(std::string("\x05\x01\x02", 3));
-    if (read_exact(sock, 2) != std::string("\x05\x02", 2))
-        throw ProxyError("远程代理不支持用户名密码认证");
+    const std::string method = read_exact(sock, 2);
+    if (method[0] != 5) throw ProxyError(UNRECOGNISED_REPLY);
+    if (method[1] != 2) throw ProxyError("远程代理不支持用户名密码认证");
 
     std::string auth("\x01", 1);
     append_field(auth, username);
     append_field(auth, password);
     sock.sendall(auth);
-    if (read_exact(sock, 2) != std::string("\x01\x00", 2))
-        throw ProxyError("远程代理认证失败，请重新登录后再试");
+    // Only a well-formed refusal is about the credentials.
+    const std::string status = read_exact(sock, 2);
+    if (status[0] != 1) throw ProxyError(UNRECOGNISED_REPLY);
+    if (status[1] != 0) throw ProxyError("远程代理认证失败，请重新登录后再试");
 
     std::string request("\x05\x01\x00\x03", 4);
     append_field(request, dest_host);

@@ -96,20 +96,21 @@ std::string ipv6_text(const std::string& b) {
     return out;
 }
 
-void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
-    client.settimeout(client_timeout);
-    std::string head;
+void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& limits) {
+    client.settimeout(limits.handshake);
+    // A refusal comes after the whole request has been read where its form allows, so that
+    // the close leaves nothing unread behind the answer.
+    const auto refuse = [&](unsigned char code) {
+        answer_and_drain(client, reply(code), limits.drain);
+    };
     try {
-        head = read_exact(client, 2);
+        std::string head = read_exact(client, 2);
         if (head[0] != 5) return;  // not SOCKS5 (SOCKS4 and the like): no reply at all
         read_exact(client, static_cast<unsigned char>(head[1]));
         client.sendall(std::string("\x05\x00", 2));
 
         std::string req = read_exact(client, 4);
-        if (req[0] != 5 || req[1] != 1) {
-            client.sendall(reply(7));
-            return;
-        }
+        const bool connect = req[0] == 5 && req[1] == 1;
         std::string host;
         switch (req[3]) {
             case 1:
@@ -123,30 +124,26 @@ void serve(StreamSocket& client, const Dialer& dial, double client_timeout) {
                 host = ipv6_text(read_exact(client, 16));
                 break;
             default:
-                client.sendall(reply(8));
-                return;
+                return refuse(connect ? 8 : 7);
         }
         std::string port = read_exact(client, 2);
+        if (!connect) return refuse(7);
         int port_number =
             static_cast<unsigned char>(port[0]) << 8 | static_cast<unsigned char>(port[1]);
 
         std::unique_ptr<StreamSocket> upstream = dial(host, port_number);
-        open_and_relay(client, *upstream, [&] { client.sendall(reply(0)); });
+        open_and_relay(client, *upstream, limits, [&] { client.sendall(reply(0)); });
     } catch (const ProxyError&) {
-        try {
-            client.sendall(reply(1));
-        } catch (const ProxyError&) {
-            // The client may already be gone; the reply is a courtesy.
-        }
+        refuse(1);
     }
 }
 
 }  // namespace
 
 void handle_socks_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                         double client_timeout) noexcept {
+                         const ConnectionLimits& limits) noexcept {
     try {
-        serve(*client, dial, client_timeout);
+        serve(*client, dial, limits);
     } catch (...) {
         // Anything else (out of memory, a broken dialer) only ends this connection.
     }

@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "client/proxy/dialer.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/stream_socket.h"
 
 namespace client::proxy {
 
 // Serves one client of the local SOCKS5 port (CONNECT only, no authentication) on the calling
-// thread, relaying until the connection ends. The client's time-out holds for its whole life.
+// thread, relaying until the connection ends.
 void handle_socks_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                         double client_timeout = 30.0) noexcept;
+                         const ConnectionLimits& limits = {}) noexcept;
 
 }  // namespace client::proxy

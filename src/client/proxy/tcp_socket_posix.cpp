@@ -15,7 +15,9 @@
 #include <memory>
 #include <system_error>
 
+#include "client/proxy/connect_deadline.h"
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/proxy_texts.h"
 #include "client/proxy/socket_os.h"
 
 namespace client::proxy::os {
@@ -116,6 +118,7 @@ struct Pipe {
 }  // namespace
 
 Handle connect_tcp(const std::string& host, int port, std::optional<double> timeout) {
+    const Deadline deadline(timeout);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -136,13 +139,14 @@ Handle connect_tcp(const std::string& host, int port, std::optional<double> time
             continue;
         }
         try {
-            last = try_connect(f, *ai, timeout);
+            last = try_connect(f, *ai, deadline.left());
         } catch (...) {
             ::close(f);
             throw;
         }
         if (last == 0) return f;
         ::close(f);
+        if (deadline.passed()) break;
     }
     throw_errno(last);
 }
@@ -163,6 +167,7 @@ Handle listen_tcp(const std::string& host, int port, int backlog) {
         ::listen(f, backlog) != 0) {
         int err = errno;
         ::close(f);
+        if (err == EADDRINUSE) throw ProxyError(port_taken_text(port));
         throw_errno(err);
     }
     return f;

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "client/platform/wide_text_win.h"
+#include "client/proxy/connect_deadline.h"
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/proxy_texts.h"
 #include "client/proxy/socket_os.h"
 
 namespace client::proxy::os {
@@ -103,6 +105,7 @@ SOCKET new_socket(int family, int type, int protocol) {
 }  // namespace
 
 Handle connect_tcp(const std::string& host, int port, std::optional<double> timeout) {
+    const Deadline deadline(timeout);
     ensure_started();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
@@ -122,13 +125,14 @@ Handle connect_tcp(const std::string& host, int port, std::optional<double> time
             continue;
         }
         try {
-            last = try_connect(s, *ai, timeout);
+            last = try_connect(s, *ai, deadline.left());
         } catch (...) {
             closesocket(s);
             throw;
         }
         if (last == 0) return static_cast<Handle>(s);
         closesocket(s);
+        if (deadline.passed()) break;
     }
     throw_wsa(last);
 }
@@ -150,6 +154,8 @@ Handle listen_tcp(const std::string& host, int port, int backlog) {
         ::listen(s, backlog) != 0) {
         const int err = WSAGetLastError();
         closesocket(s);
+        // WSAEACCES: another program holds the port for itself.
+        if (err == WSAEADDRINUSE || err == WSAEACCES) throw ProxyError(port_taken_text(port));
         throw_wsa(err);
     }
     // Non-blocking, so that a connection reset between the poll and the accept cannot leave

@@ -10,4 +10,7 @@ namespace client::proxy::test_hooks {
 // Points probe_upstream at "host:port" instead of the build setting; nullopt restores it.
 void set_upstream_probe(std::optional<std::string> host_port);
 
+// The next `count` handler threads the local proxies start fail as if the system had none.
+void fail_handler_threads(int count);
+
 }  // namespace client::proxy::test_hooks

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFont>
 #include <QIcon>
 #include <QPalette>
 #include <QStackedLayout>
@@ -20,6 +21,7 @@
 #include "client/ui/login_frame.h"
 #include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
+#include "client/ui/style.h"
 #include "client/ui/theme.h"
 
 namespace client::ui {
@@ -49,6 +51,9 @@ void apply_light_appearance() {
     palette.setColor(QPalette::ToolTipBase, QColor("#ffffff"));
     palette.setColor(QPalette::ToolTipText, QColor(COLOR_TEXT));
     QApplication::setPalette(palette);
+    // Without one family for the whole window Qt falls back glyph by glyph: Latin and Chinese
+    // from different faces, full-width punctuation spaced out.
+    QApplication::setFont(QFont(ui_font_family()));
 }
 
 App::App(AppParts parts, AppOptions options)

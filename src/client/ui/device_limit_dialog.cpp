@@ -153,7 +153,7 @@ QWidget* DeviceLimitDialog::build_row(QWidget* parent, const DeviceEntry& device
     layout->addSpacing(2);
     QLabel* seen = nullptr;
     if (device.last_seen) {
-        seen = new QLabel(QStringLiteral("最近活跃：") + *device.last_seen, row);
+        seen = plain_label(QStringLiteral("最近活跃：") + *device.last_seen, row);
         set_pixel_font(seen, 12);
         set_text_color(seen, QColor(COLOR_TEXT_MUTED));
         auto* seen_row = new QHBoxLayout;

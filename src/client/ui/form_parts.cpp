@@ -15,7 +15,7 @@ namespace client::ui::form {
 
 QLabel* label(QWidget* parent, const QString& text, int pixel_size, bool bold,
               const QColor& color) {
-    auto* l = new QLabel(text, parent);
+    auto* l = plain_label(text, parent);
     set_pixel_font(l, pixel_size, bold);
     if (color.isValid()) set_text_color(l, color);
     l->setAlignment(Qt::AlignHCenter);
@@ -31,6 +31,16 @@ QLabel* caption(QWidget* parent, const QString& text) {
 QLabel* error_label(QWidget* parent) {
     QLabel* l = label(parent, QString(), 13, false, QColor("#ef4444"));
     l->setWordWrap(true);
+    return l;
+}
+
+QLabel* add_error_label(QVBoxLayout* column, QWidget* parent) {
+    QLabel* l = error_label(parent);
+    // The form's side margins: long texts wrap inside them instead of running edge to edge.
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(FORM_MARGIN, 0, FORM_MARGIN, 0);
+    row->addWidget(l);
+    column->addLayout(row);
     return l;
 }
 
@@ -85,7 +95,9 @@ void set_busy(QPushButton* button, bool busy, const QString& idle_text, const QS
 
 void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QString& title,
                  const QString& subtitle) {
-    column->addWidget(label(parent, QStringLiteral("⚡"), icon_size));
+    QLabel* icon = label(parent, QStringLiteral("⚡"), icon_size);
+    set_emoji_font(icon, icon_size);
+    column->addWidget(icon);
     column->addSpacing(4);
     column->addWidget(label(parent, title, 22, true, QColor(COLOR_TEXT)));
     column->addSpacing(4);
@@ -102,7 +114,7 @@ QLineEdit* add_field(QVBoxLayout* column, QWidget* parent, const QString& captio
 }
 
 FooterLinks add_footer(QVBoxLayout* column, QWidget* parent, const QString& question,
-                       const QString& link_text, int gap) {
+                       const QString& link_text, int gap, int bottom) {
     column->addSpacing(gap);
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);
@@ -119,7 +131,7 @@ FooterLinks add_footer(QVBoxLayout* column, QWidget* parent, const QString& ques
 
     QPushButton* home = link_button(parent, QStringLiteral("返回首页"), QColor(COLOR_TEXT_MUTED));
     column->addWidget(home, 0, Qt::AlignHCenter);
-    column->addSpacing(16);
+    column->addSpacing(bottom);
     column->addStretch(1);
     return {link, home};
 }

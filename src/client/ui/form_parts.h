@@ -19,8 +19,13 @@ QLabel* label(QWidget* parent, const QString& text, int pixel_size, bool bold = 
 // A muted caption above a field, text aligned left.
 QLabel* caption(QWidget* parent, const QString& text);
 
+// Left and right margin of the account forms.
+inline constexpr int FORM_MARGIN = 40;
+
 // The red error label of a screen.
 QLabel* error_label(QWidget* parent);
+// The error label of an account form, added to `column` within the form's margins.
+QLabel* add_error_label(QVBoxLayout* column, QWidget* parent);
 
 // Input field, 42 high; `masked` shows each character as a bullet.
 QLineEdit* field(QWidget* parent, const QString& placeholder, bool masked = false);
@@ -34,13 +39,13 @@ QLineEdit* add_field(QVBoxLayout* column, QWidget* parent, const QString& captio
                      const QString& placeholder, bool masked = false);
 
 // What closes the login and registration forms: `gap`, the centred "question + link" line,
-// `gap`, the muted "返回首页" link, 16 px and the stretch below.
+// `gap`, the muted "返回首页" link, `bottom` px and the stretch below.
 struct FooterLinks {
     QPushButton* switch_link;
     QPushButton* home_link;
 };
 FooterLinks add_footer(QVBoxLayout* column, QWidget* parent, const QString& question,
-                       const QString& link_text, int gap);
+                       const QString& link_text, int gap, int bottom = 16);
 
 // Filled button in the primary colour.
 QPushButton* primary_button(QWidget* parent, const QString& text, int height);

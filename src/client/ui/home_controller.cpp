@@ -8,6 +8,7 @@
 #include "client/api/session_store.h"
 #include "client/ui/app.h"
 #include "client/ui/home_frame.h"
+#include "client/ui/login_frame.h"
 #include "client/ui/post_to_ui.h"
 #include "client/vpn/format_speed.h"
 
@@ -65,6 +66,7 @@ void HomeFrame::start_worker(std::function<ToggleOutcome(const std::shared_ptr<H
                 frame->watchdog_.stop();
                 if (frame->workers_running_ > 0) --frame->workers_running_;
                 frame->finish_toggle(outcome.error, outcome.started, outcome.stopped);
+                if (outcome.login_expired) frame->end_expired_login(outcome.error);
             });
         });
     } catch (const std::exception& e) {
@@ -81,6 +83,18 @@ void HomeFrame::finish_toggle(const std::string& error, bool started, bool stopp
     if (started) start_stats();
     if (!error.empty()) set_notice(QString::fromStdString(error), ERROR_COLOR);
     update_ui();
+}
+
+void HomeFrame::end_expired_login(const std::string& message) {
+    try {
+        api::forget_login();
+    } catch (const std::exception& e) {
+        set_notice(QString::fromUtf8(e.what()), ERROR_COLOR);
+        return;
+    }
+    update_ui();
+    if (auto* login = qobject_cast<LoginFrame*>(app_.frame(QStringLiteral("login"))))
+        login->show_with_error(QString::fromStdString(message));
 }
 
 void HomeFrame::connect_watchdog() {

@@ -97,14 +97,14 @@ void HomeFrame::build_widgets() {
     ring_ = new ConnectRing(
         hero_inner_, [this] { guarded([this] { toggle(); }); }, 148, hero_color_);
     inner->addWidget(ring_, 0, Qt::AlignHCenter);
-    status_label_ = new QLabel(QString::fromUtf8(DISCONNECTED_TEXT), hero_inner_);
+    status_label_ = plain_label(QString::fromUtf8(DISCONNECTED_TEXT), hero_inner_);
     set_pixel_font(status_label_, 14);
     set_text_color(status_label_, Qt::white);
     inner->addSpacing(12);
     status_label_->setAlignment(Qt::AlignCenter);
     inner->addWidget(status_label_);
     inner->addSpacing(4);
-    hint_ = new QLabel(QString::fromUtf8(HINT_TEXT), hero_inner_);
+    hint_ = plain_label(QString::fromUtf8(HINT_TEXT), hero_inner_);
     set_pixel_font(hint_, 12);
     set_text_color(hint_, QColor("#94a3b8"));
     hint_->setAlignment(Qt::AlignCenter);
@@ -119,7 +119,7 @@ void HomeFrame::build_widgets() {
     set_background(mode_badge_, QColor(COLOR_BG), 16);
     auto* badge_row = new QHBoxLayout(mode_badge_);
     badge_row->setContentsMargins(12, 4, 12, 4);
-    auto* badge_label = new QLabel(QStringLiteral("全局"), mode_badge_);
+    auto* badge_label = plain_label(QStringLiteral("全局"), mode_badge_);
     set_pixel_font(badge_label, 12);
     set_text_color(badge_label, QColor(COLOR_PRIMARY));
     badge_label->setAlignment(Qt::AlignCenter);
@@ -141,14 +141,21 @@ void HomeFrame::build_widgets() {
     rows_column_->setSpacing(0);
     card_column->addWidget(rows_frame_);
 
-    notice_ = new QLabel(card_);
+    notice_ = plain_label(QString(), card_);
     notice_->setWordWrap(true);
     notice_->setFixedWidth(340);
     notice_->setAlignment(Qt::AlignCenter);
     set_pixel_font(notice_, 12);
     set_text_color(notice_, QColor("#ef4444"));
+    // Centred by stretches, not by an alignment flag: an aligned item is asked its height for the
+    // card's width and then squeezed to 340, which clips a second line.
+    auto* notice_row = new QHBoxLayout;
+    notice_row->setContentsMargins(0, 0, 0, 0);
+    notice_row->addStretch(1);
+    notice_row->addWidget(notice_);
+    notice_row->addStretch(1);
     card_column->addSpacing(4);
-    card_column->addWidget(notice_, 0, Qt::AlignHCenter);
+    card_column->addLayout(notice_row);
     card_column->addSpacing(8);
 
     stats_frame_ = plain_frame(card_, "statsFrame");
@@ -159,10 +166,10 @@ void HomeFrame::build_widgets() {
     auto half = [this, halves](const char* caption, QLabel*& value) {
         auto* box = new QVBoxLayout;
         box->setSpacing(2);
-        auto* label = new QLabel(QString::fromUtf8(caption), stats_frame_);
+        auto* label = plain_label(QString::fromUtf8(caption), stats_frame_);
         set_pixel_font(label, 12);
         set_text_color(label, QColor(COLOR_TEXT_MUTED));
-        value = new QLabel(QStringLiteral("0 B/s"), stats_frame_);
+        value = plain_label(QStringLiteral("0 B/s"), stats_frame_);
         set_pixel_font(value, 15, true);
         set_text_color(value, QColor(COLOR_PRIMARY));
         box->addWidget(label, 0, Qt::AlignHCenter);

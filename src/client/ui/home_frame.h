@@ -48,6 +48,9 @@ class HomeFrame : public Screen {
     void toggle();
     void connect_watchdog();
     void finish_toggle(const std::string& error, bool started, bool stopped);
+    // The service no longer accepts the stored login: forget it (keeping the chosen channel)
+    // and open the login screen with `message` in its error label.
+    void end_expired_login(const std::string& message);
 
     QColor hero_bg_for_state();
     void apply_hero_theme(const QColor& color);

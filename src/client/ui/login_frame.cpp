@@ -33,12 +33,11 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     form::add_heading(b, body, 44, QStringLiteral("欢迎回来"),
                       QStringLiteral("登录您的 %1 账号").arg(APP_TITLE));
     b->addSpacing(28);
-    error_ = form::error_label(body);
-    b->addWidget(error_);
+    error_ = form::add_error_label(b, body);
 
     auto* form_frame = new QWidget(body);
     auto* f = new QVBoxLayout(form_frame);
-    f->setContentsMargins(40, 0, 40, 0);
+    f->setContentsMargins(form::FORM_MARGIN, 0, form::FORM_MARGIN, 0);
     f->setSpacing(0);
     email_ =
         form::add_field(f, form_frame, QStringLiteral("邮箱"), QString::fromLatin1(EXAMPLE_EMAIL));
@@ -63,8 +62,14 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     form::on_click(home_link_, [this] { app_.show(QStringLiteral("home")); });
 }
 
+void LoginFrame::show_with_error(const QString& error) {
+    pending_error_ = error;
+    app_.show(QStringLiteral("login"));
+}
+
 void LoginFrame::on_show() {
-    error_->clear();
+    error_->setText(pending_error_);
+    pending_error_.clear();
     email_->clear();
     password_->clear();
 }

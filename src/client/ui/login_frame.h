@@ -17,8 +17,11 @@ class LoginFrame : public Screen {
   public:
     LoginFrame(QWidget* container, App& app);
 
-    // Empties the error label and both fields.
+    // Empties both fields and the error label, or shows the error handed to show_with_error.
     void on_show() override;
+
+    // Shows this screen with `error` in its error label, e.g. after the login expired.
+    void show_with_error(const QString& error);
 
     // The login button and Return in the password field: local checks, then the request.
     void login();
@@ -34,6 +37,7 @@ class LoginFrame : public Screen {
     // Placeholder of the e-mail field.
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 
+    QString pending_error_;
     QLabel* error_ = nullptr;
     QLineEdit* email_ = nullptr;
     QLineEdit* password_ = nullptr;

@@ -69,12 +69,12 @@ ProfileFrame::ProfileFrame(QWidget* container, App& app) : Screen(container, app
     auto* hero_column = new QVBoxLayout(hero);
     hero_column->setContentsMargins(24, 20, 24, 20);
     hero_column->setSpacing(0);
-    name_ = new QLabel(hero);
+    name_ = plain_label(QString(), hero);
     set_pixel_font(name_, 20, true);
     set_text_color(name_, Qt::white);
     hero_column->addWidget(name_);
     hero_column->addSpacing(6);
-    sub_ = new QLabel(hero);
+    sub_ = plain_label(QString(), hero);
     set_pixel_font(sub_, 13);
     set_text_color(sub_, QColor("#dbeafe"));
     hero_column->addWidget(sub_);
@@ -131,10 +131,10 @@ void ProfileFrame::add_row(const QString& icon, const QString& text, std::functi
     r->setSpacing(0);
     auto* icon_label = new InertLabel(icon, row);
     icon_label->setFixedWidth(36);
-    set_pixel_font(icon_label, 18);
+    set_emoji_font(icon_label, 18);
     r->addWidget(icon_label);
     // Clicks on the text fall through to the row.
-    auto* text_label = new QLabel(text, row);
+    auto* text_label = plain_label(text, row);
     text_label->setAttribute(Qt::WA_TransparentForMouseEvents);
     set_pixel_font(text_label, 15);
     set_text_color(text_label, QColor(COLOR_TEXT));

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <string>
 
@@ -40,35 +41,38 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     column->setSpacing(0);
     column->addWidget(new AppHeader(this, app));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName("registerScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    column->addWidget(scroll, 1);
-    auto* body = new QWidget(scroll);
+    // The form fits the window; the scroll bar appears only for what does not (a long error).
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("registerScroll");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    column->addWidget(scroll_, 1);
+    auto* body = new QWidget(scroll_);
     body->setObjectName("registerBody");
     body->setStyleSheet(QString("#registerBody { background: %1; }").arg(COLOR_BG));
-    scroll->setWidget(body);
+    scroll_->setWidget(body);
     auto* b = new QVBoxLayout(body);
     b->setContentsMargins(0, 0, 0, 0);
     b->setSpacing(0);
 
-    b->addSpacing(24);
+    // Gaps a little tighter than the login screen's, so that five fields, the button and both
+    // links fit the window's 632 px below the header without a scroll bar.
+    b->addSpacing(16);
     form::add_heading(b, body, 40, QStringLiteral("创建账号"),
                       QStringLiteral("注册 %1 开始使用").arg(APP_TITLE));
-    b->addSpacing(20);
-    error_ = form::error_label(body);
-    b->addWidget(error_);
+    b->addSpacing(12);
+    error_ = form::add_error_label(b, body);
 
     auto* form_frame = new QWidget(body);
     auto* f = new QVBoxLayout(form_frame);
-    f->setContentsMargins(40, 0, 40, 0);
+    f->setContentsMargins(form::FORM_MARGIN, 0, form::FORM_MARGIN, 0);
     f->setSpacing(0);
     auto add_field = [&](const char* caption, const QString& placeholder, bool masked) {
         QLineEdit* field =
             form::add_field(f, form_frame, QString::fromUtf8(caption), placeholder, masked);
-        f->addSpacing(10);
+        f->addSpacing(8);
         return field;
     };
     username_ = add_field("用户名", QStringLiteral("您的昵称"), false);
@@ -83,7 +87,7 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
     form::on_click(button_, [this] { submit(); });
 
     const auto links =
-        form::add_footer(b, body, QStringLiteral("已有账号？"), QStringLiteral("返回登录"), 20);
+        form::add_footer(b, body, QStringLiteral("已有账号？"), QStringLiteral("返回登录"), 12, 8);
     login_link_ = links.switch_link;
     home_link_ = links.home_link;
 
@@ -94,6 +98,7 @@ RegisterFrame::RegisterFrame(QWidget* container, App& app) : Screen(container, a
 void RegisterFrame::on_show() {
     error_->clear();
     for (QLineEdit* field : {username_, phone_, email_, password_, confirm_}) field->clear();
+    scroll_->verticalScrollBar()->setValue(0);
 }
 
 void RegisterFrame::submit() {

@@ -8,6 +8,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace client::ui {
 
@@ -39,10 +40,12 @@ class RegisterFrame : public Screen {
     QPushButton* register_button() const { return button_; }
     QPushButton* login_link() const { return login_link_; }
     QPushButton* home_link() const { return home_link_; }
+    QScrollArea* scroll_area() const { return scroll_; }
 
   private:
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 
+    QScrollArea* scroll_ = nullptr;
     QLabel* error_ = nullptr;
     QLineEdit* username_ = nullptr;
     QLineEdit* phone_ = nullptr;

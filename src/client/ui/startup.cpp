@@ -1,5 +1,6 @@
 #include "client/ui/startup.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -61,19 +62,30 @@ void show_fatal_error(const QString& message) {
     try {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("PeloraVPN 启动失败"), message,
                         QMessageBox::Ok, &owner);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     } catch (...) {
         // Nothing more can be shown; the exit status still tells.
     }
 }
 
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& message) {
+    QMessageBox box(QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    // The release notes come from the service: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    // Qt's own button texts are English unless its translations ship with the client.
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("否"));
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void check_update_later(App& app, const UpdateCheckOptions& options) {
     try {
         UpdatePrompt prompt;
         prompt.ask = [&app](const std::string& title, const std::string& message) {
-            return QMessageBox::question(
-                       &app, QString::fromStdString(title), QString::fromStdString(message),
-                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+            return ask_yes_no(&app, QString::fromStdString(title), QString::fromStdString(message));
         };
         prompt.open_url = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
@@ -89,6 +101,8 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         std::unique_ptr<App> app = make_app();
         app->show();
         QApplication::processEvents();
+        // Closed while it was first drawn: Qt quits on the last window only once the loop runs.
+        if (!app->isVisible()) return 0;
         App* window = app.get();
         QTimer::singleShot(300, window, [window] { check_update_later(*window); });
         // A signal handled while the first frame was drawn has already shut the window down.

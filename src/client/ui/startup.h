@@ -9,6 +9,8 @@
 
 #include "client/update/update_check.h"
 
+class QWidget;
+
 namespace client::ui {
 
 class App;
@@ -33,6 +35,10 @@ int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
 
 // A modal error box titled "PeloraVPN 启动失败", owned by a hidden window of its own.
 void show_fatal_error(const QString& message);
+
+// A modal yes/no question owned by `parent`, buttons "是" and "否", the text shown as plain
+// text; true for "是".
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& message);
 
 // The release check with the window as the owner of its question; closes the window when the
 // user chose to download. Every failure is ignored.

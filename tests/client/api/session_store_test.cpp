@@ -80,6 +80,19 @@ TEST_F(SessionStoreTest, ClearRemovesEverything) {
     EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
+TEST_F(SessionStoreTest, ForgettingALoginKeepsTheChannelAndOtherKeys) {
+    write_data_file("session.json", R"({"extra": 1, "token": "t", "username": "u",)"
+                                    R"( "email": "e@x.cn", "regionId": "mainland_2"})");
+    forget_login();
+    EXPECT_FALSE(is_logged_in());
+    EXPECT_EQ(read_file(session_file()), R"({"extra": 1, "regionId": "mainland_2"})");
+    forget_login();  // nothing left to forget
+    EXPECT_EQ(load_region_id(), "mainland_2");
+    // The next login finds the channel the user had chosen.
+    save_session("t2", "u2");
+    EXPECT_EQ(load_region_id(), "mainland_2");
+}
+
 TEST_F(SessionStoreTest, GuardedSaveNeverRevivesAnEndedSession) {
     save_session("t1", "u", "a@x.cn", "mainland");
     EXPECT_TRUE(save_session_if_current("t1", "fresh", "b@x.cn"));

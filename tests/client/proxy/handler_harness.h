@@ -47,22 +47,31 @@ inline client::proxy::Dialer direct_dialer() {
     };
 }
 
+// Limits short enough for tests; the idle limit stays out of their way.
+inline client::proxy::ConnectionLimits quick_limits(double handshake = 5.0) {
+    return {.handshake = handshake, .idle = 30.0, .after_end = 1.0, .drain = 1.0};
+}
+
 class HandlerHarness {
   public:
     using Handler = void (*)(std::unique_ptr<client::proxy::StreamSocket>,
-                             const client::proxy::Dialer&, double) noexcept;
+                             const client::proxy::Dialer&,
+                             const client::proxy::ConnectionLimits&) noexcept;
 
-    HandlerHarness(Handler handler, client::proxy::Dialer dial, double client_timeout = 5.0)
+    HandlerHarness(Handler handler, client::proxy::Dialer dial, double handshake = 5.0)
+        : HandlerHarness(handler, std::move(dial), quick_limits(handshake)) {}
+    HandlerHarness(Handler handler, client::proxy::Dialer dial,
+                   client::proxy::ConnectionLimits limits)
         : handler_(handler),
           dial_(std::move(dial)),
-          timeout_(client_timeout),
+          limits_(limits),
           listener_("127.0.0.1", 0, 16) {
         acceptor_ = std::thread([this] {
             accept_until(listener_, stop_, [this](std::unique_ptr<TcpSocket> sock) {
                 ++accepted_;
                 ++running_;
                 std::thread([this, s = std::move(sock)]() mutable {
-                    handler_(std::move(s), dial_, timeout_);
+                    handler_(std::move(s), dial_, limits_);
                     --running_;
                 }).detach();
             });
@@ -78,11 +87,12 @@ class HandlerHarness {
     }
     int port() const { return listener_.port(); }
     int accepted() const { return accepted_; }
+    int running() const { return running_; }
 
   private:
     Handler handler_;
     client::proxy::Dialer dial_;
-    double timeout_;
+    client::proxy::ConnectionLimits limits_;
     TcpListener listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0}, running_{0};

@@ -174,3 +174,24 @@ TEST(HttpHandler, CurlFetchesTwoHostsThroughOneProxy) {
     EXPECT_EQ(r.out, "A:/one\nB:/two\nA:/three\n");
     EXPECT_EQ(proxy.accepted(), 3);
 }
+
+// Once the 200 has gone out the client speaks to its destination: a failure then only closes
+// the tunnel, a 502 would land in the destination's stream.
+TEST(HttpHandler, FailureAfterTheTunnelIsEstablishedOnlyCloses) {
+    class Resetting final : public StreamSocket {
+      public:
+        void sendall(std::string_view) override { throw ProxyError("Connection reset by peer"); }
+        std::size_t recv(char*, std::size_t) override { throw ProxyError("Connection reset"); }
+        void close() noexcept override {}
+        void settimeout(std::optional<double>) override {}
+        void shutdown_write() noexcept override {}
+    };
+    HandlerHarness proxy(&handle_http_client,
+                         [](const std::string&, int) -> std::unique_ptr<StreamSocket> {
+                             return std::make_unique<Resetting>();
+                         });
+    auto sock = connect_local(proxy.port());
+    sock->sendall("CONNECT h:443 HTTP/1.1\r\n\r\nclient hello");
+    EXPECT_EQ(recv_all(*sock),
+              "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Tarnvale\r\n\r\n");
+}

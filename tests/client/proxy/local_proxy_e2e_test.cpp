@@ -131,3 +131,38 @@ TEST_F(LocalProxyE2E, ProbeAgainstTheStandIn) {
     }
     test_hooks::set_upstream_probe(std::nullopt);
 }
+
+// A connection that gets no thread of its own is answered with its protocol's failure reply
+// and closed; the listener goes on, and the next connection is served.
+TEST_F(LocalProxyE2E, AFailedThreadStartRefusesOneConnectionAndTheListenerGoesOn) {
+    LoopbackPeer echo(echo_script());
+    const std::string port_bytes = bytes({echo.port() >> 8, echo.port() & 0xff});
+    const std::string connect_head =
+        "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        int port;
+        std::string request;
+        std::string refusal;
+        std::string accepted;
+    } cases[] = {
+        {"socks5", proxy_->socks_port(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes,
+         bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"http", proxy_->http_port(), connect_head,
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Tarnvale\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        test_hooks::fail_handler_threads(1);
+        auto refused = connect_local(c.port);
+        refused->sendall(c.request);
+        EXPECT_EQ(recv_all(*refused), c.refusal) << c.name;
+        auto served = connect_local(c.port);
+        served->sendall(c.request);
+        EXPECT_EQ(read_exact(*served, c.accepted.size()), c.accepted) << c.name;
+        served->sendall("still serving");
+        EXPECT_EQ(read_exact(*served, 13), "still serving") << c.name;
+    }
+    test_hooks::fail_handler_threads(0);
+    EXPECT_EQ(proxy_->error(), std::nullopt);
+}

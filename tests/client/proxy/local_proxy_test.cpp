@@ -4,7 +4,6 @@
 #include "client/proxy/proxy_error.h"
 #include "local_proxy_options.h"
 #include "loopback_peer.h"
-#include "support/system_texts.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -15,7 +14,8 @@ TEST(LocalProxy, TakenPortIsTheListenersErrorAndStopClosesTheOther) {
     o.http_port = taken.port();
     LocalProxy proxy("127.0.0.1", 1, "u", "p", std::nullopt, std::nullopt, nullptr, o);
     proxy.start();
-    EXPECT_EQ(proxy.error(), test_support::address_in_use_text());
+    EXPECT_EQ(proxy.error(), "本地端口 " + std::to_string(taken.port()) +
+                                 " 已被其他程序占用，请关闭占用该端口的程序后重试");
     int socks = proxy.socks_port();
     ASSERT_NE(socks, 0);
     EXPECT_NO_THROW(connect_local(socks));

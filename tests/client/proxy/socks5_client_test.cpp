@@ -114,6 +114,15 @@ TEST(Socks5Connect, RefusalsAndTheProbesSecondAttempt) {
          },
          "远程代理连接目标失败(5)", true},
         {"early close", [](Upstream& u) { u.close_after_greeting = true; }, "连接中断", true},
+        // Not SOCKS5 at all (an HTTP server, say), and a sub-negotiation answer of the wrong
+        // form: neither is about the user's credentials.
+        {"garbage method reply", [](Upstream& u) { u.method_reply = "HT"; },
+         "代理服务器返回了无法识别的应答", true},
+        {"malformed auth reply",
+         [](Upstream& u) {
+             u.auth_reply = bytes({5, 0});
+         },
+         "代理服务器返回了无法识别的应答", true},
     };
     test_hooks::set_upstream_probe("203.0.113.9:443");
     for (const auto& c : cases) {

@@ -74,18 +74,3 @@ TEST(SocksHandler, SilentClientTimesOutWithGeneralFailure) {
     sock->sendall(bytes({5, 1, 0}));
     EXPECT_EQ(recv_all(*sock), NO_AUTH + reply(1));
 }
-
-// The client's time-out stays in force during the relay: a client that goes quiet ends its
-// direction, which half-closes the destination, while the destination can still answer.
-TEST(SocksHandler, QuietClientHalfClosesTheDestinationDuringRelay) {
-    LoopbackPeer dest([](TcpSocket& s) {
-        std::string got = recv_all(s);  // returns at the half-close
-        s.sendall("after:" + got);
-    });
-    FakeDial dial;
-    dial.dest_port = dest.port();
-    HandlerHarness proxy(&handle_socks_client, dial.dialer(), 0.3);
-    auto sock = connect_local(proxy.port());
-    sock->sendall(bytes({5, 1, 0, 5, 1, 0, 3, 1, 'd', 0, 80}) + "hi");
-    EXPECT_EQ(recv_all(*sock), NO_AUTH + reply(0) + "after:hi");
-}

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/proxy_texts.h"
 #include "client/proxy/tcp_socket.h"
 #include "loopback_peer.h"
 #include "support/system_texts.h"
@@ -60,7 +61,7 @@ TEST(TcpSocket, ConnectFailuresAndTakenPort) {
         TcpListener second("127.0.0.1", taken.port(), 4);
         FAIL() << "bound twice";
     } catch (const ProxyError& e) {
-        EXPECT_EQ(e.what(), test_support::address_in_use_text());
+        EXPECT_EQ(e.what(), port_taken_text(taken.port()));
     }
     const int free_port = closed_port();
     try {

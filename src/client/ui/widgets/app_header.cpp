@@ -30,7 +30,7 @@ AppHeader::AppHeader(QWidget* parent, App& app, const QColor& bg, std::function<
     row->addSpacing(8);
     row->addWidget(menu_button_, 0, Qt::AlignVCenter);
 
-    title_ = new QLabel(QString::fromUtf8(APP_TITLE), this);
+    title_ = plain_label(QString::fromUtf8(APP_TITLE), this);
     set_pixel_font(title_, 17, true);
     set_text_color(title_, Qt::white);
     row->addSpacing(12);

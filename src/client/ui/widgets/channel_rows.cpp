@@ -27,7 +27,7 @@ QHBoxLayout* inner_layout(QFrame* row, QWidget* inner, int height, QMargins marg
 }
 
 QLabel* make_title(QWidget* parent, const QString& text, int pixel_size, bool configured) {
-    auto* label = new QLabel(text, parent);
+    auto* label = plain_label(text, parent);
     set_pixel_font(label, pixel_size);
     set_text_color(label, QColor(configured ? COLOR_TEXT : COLOR_TEXT_MUTED));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -45,8 +45,8 @@ ChannelGroupRow::ChannelGroupRow(QWidget* parent, std::function<void()> on_toggl
     });
     QHBoxLayout* layout = inner_layout(this, inner_, 52, QMargins(20, 8, 20, 8));
 
-    icon_ = new QLabel(icon, inner_);
-    set_pixel_font(icon_, 18);
+    icon_ = plain_label(icon, inner_);
+    set_emoji_font(icon_, 18);
     icon_->setFixedWidth(28);
     layout->addWidget(icon_);
 
@@ -54,7 +54,7 @@ ChannelGroupRow::ChannelGroupRow(QWidget* parent, std::function<void()> on_toggl
     layout->addSpacing(8);
     layout->addWidget(title_, 1);
 
-    arrow_ = new QLabel(expanded ? QStringLiteral("▾") : QStringLiteral("›"), inner_);
+    arrow_ = plain_label(expanded ? QStringLiteral("▾") : QStringLiteral("›"), inner_);
     set_pixel_font(arrow_, 18);
     set_text_color(arrow_, QColor("#d1d5db"));
     layout->addWidget(arrow_);

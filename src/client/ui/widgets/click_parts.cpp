@@ -17,6 +17,11 @@ void RowClickArea::mousePressEvent(QMouseEvent* event) {
     guarded("row click", on_click_);
 }
 
+InertLabel::InertLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+}
+
 void InertLabel::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 }  // namespace client::ui

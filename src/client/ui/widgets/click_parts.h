@@ -23,7 +23,7 @@ class RowClickArea : public QFrame {
 // A label that keeps its clicks to itself, for parts of a row that are not click targets.
 class InertLabel : public QLabel {
   public:
-    using QLabel::QLabel;
+    InertLabel(const QString& text, QWidget* parent);
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;

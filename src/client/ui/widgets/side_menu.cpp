@@ -80,7 +80,8 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
     auto* window = new QDialog(&app, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     window->setObjectName("sideMenu");
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(QString());
+    // Blank, not empty: Qt shows the application's name in place of an empty title.
+    window->setWindowTitle(QStringLiteral(" "));
     window->setWindowModality(Qt::ApplicationModal);
     window->setStyleSheet(
         "#sideMenu { background: #ffffff; }"
