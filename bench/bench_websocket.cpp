@@ -1,9 +1,10 @@
 // WebSocket tunnels against the stand-in's tunnel endpoint, next to the direct loopback path
 // measured in the same run: bulk MB/s of one stream through the session and through a
 // per-connection tunnel (download and upload), the aggregate of 64 streams through the one
-// session, SOCKS5 CONNECT to first byte back, CPU seconds per GB and peak RSS.
-// The stand-in service and the byte source/sink run as processes of their own, so the CPU and
-// RSS figures are this process's: the client plus the load generator's client ends.
+// session, SOCKS5 CONNECT to first byte back (idle, and with 8 bulk uploads running), CPU
+// seconds per GB and memory. The stand-in service, the byte source/sink and the client (local
+// proxies, session, tunnels) run as processes of their own: the client's CPU and memory are
+// read from /proc, apart from this load generator's.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -50,10 +51,45 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double peak_rss_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
+// utime + stime of another process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[4096];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name may hold spaces; the fields after it are plain numbers.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in MB (VmRSS, VmHWM).
+double process_memory_mb(pid_t pid, const char* field) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    const std::size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+            kb = std::atof(line + len + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+// Starts a new peak for VmHWM.
+void reset_peak_rss(pid_t pid) {
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 void read_exactly(StreamSocket& s, char* out, std::size_t n) {
@@ -213,7 +249,8 @@ std::string start_dev_service(Child& child) {
 }
 
 struct Bulk {
-    double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0;
+    // cpu: this process and the client together; client_cpu: the client alone.
+    double down_mb_s = 0, up_mb_s = 0, cpu_s_per_gb = 0, client_cpu_s_per_gb = 0;
 };
 
 // A session server that makes and takes the bytes itself, without relaying them anywhere:
@@ -342,11 +379,12 @@ std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int soc
 }
 
 // Best of rounds against OwnSessionServer, MB/s.
-Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
+Bulk measure_own(int socks_port, std::uint64_t mib, int rounds, pid_t client) {
     Bulk best;
     const std::string block(kIo, 'u');
     std::vector<char> buf(kIo);
     const double cpu_start = cpu_seconds();
+    const double client_start = process_cpu_seconds(client);
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         auto s = dial_named("down", static_cast<int>(mib), socks_port);
@@ -362,7 +400,9 @@ Bulk measure_own(int socks_port, std::uint64_t mib, int rounds) {
         read_exactly(*s, &ack, 1);
         best.up_mb_s = std::max(best.up_mb_s, mib / seconds_since(start));
     }
-    best.cpu_s_per_gb = (cpu_seconds() - cpu_start) / (2.0 * rounds * mib / 1024.0);
+    const double client_cpu = process_cpu_seconds(client) - client_start;
+    best.client_cpu_s_per_gb = client_cpu / (2.0 * rounds * mib / 1024.0);
+    best.cpu_s_per_gb = (cpu_seconds() - cpu_start + client_cpu) / (2.0 * rounds * mib / 1024.0);
     return best;
 }
 
@@ -411,12 +451,14 @@ void upload(int dest_port, int socks_port, std::uint64_t bytes) {
 }
 
 // Best of rounds, each moving bytes in total over streams parallel connections.
-Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, int rounds) {
+Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, int rounds,
+             pid_t client = 0) {
     Bulk best;
-    double cpu = 0, moved = 0;
+    double cpu = 0, client_cpu = 0, moved = 0;
     for (int r = 0; r < rounds; ++r) {
         for (const bool down : {true, false}) {
             const double cpu_start = cpu_seconds();
+            const double client_start = client > 0 ? process_cpu_seconds(client) : 0;
             const auto start = Clock::now();
             std::vector<std::thread> threads;
             std::atomic<int> failures{0};
@@ -433,7 +475,9 @@ Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, in
             }
             for (auto& t : threads) t.join();
             const double mb_s = bytes / 1048576.0 / seconds_since(start);
-            cpu += cpu_seconds() - cpu_start;
+            const double client_used = client > 0 ? process_cpu_seconds(client) - client_start : 0;
+            cpu += cpu_seconds() - cpu_start + client_used;
+            client_cpu += client_used;
             moved += bytes;
             if (failures > 0) continue;
             double& slot = down ? best.down_mb_s : best.up_mb_s;
@@ -441,6 +485,7 @@ Bulk measure(int dest_port, int socks_port, std::uint64_t bytes, int streams, in
         }
     }
     best.cpu_s_per_gb = cpu / (moved / 1073741824.0);
+    best.client_cpu_s_per_gb = client_cpu / (moved / 1073741824.0);
     return best;
 }
 
@@ -491,6 +536,28 @@ std::unique_ptr<LocalProxy> local_proxy(const std::string& ws_url, const std::st
     return proxy;
 }
 
+// The client's ports, announced by its process.
+struct ClientPorts {
+    int session = 0, tunnel = 0, own = 0;
+};
+
+// The client as a process of its own: one session with its local proxy, a local proxy with
+// per-connection tunnels, and one session to the server that relays nothing.
+[[noreturn]] void serve_client(int fd, const std::string& ws_url, const std::string& own_url) {
+    const std::string token = "bench";
+    auto session = std::make_shared<WsSession>(ws_url, token);
+    session->start();
+    auto via_session = local_proxy(ws_url, token, session);
+    auto via_tunnel = local_proxy(ws_url, token, nullptr);
+    auto own_session = std::make_shared<WsSession>(own_url, token);
+    own_session->start();
+    auto via_own = local_proxy(ws_url, token, own_session);
+    announce(fd, "ports " + std::to_string(via_session->socks_port()) + " " +
+                     std::to_string(via_tunnel->socks_port()) + " " +
+                     std::to_string(via_own->socks_port()));
+    serve_forever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,15 +568,14 @@ int main(int argc, char** argv) {
         const int rounds = 2;
 
         // Every helper process starts before this one has a thread of its own.
-        Child service_child, dest_child, own_child;
+        Child service_child, dest_child, own_child, client_child;
         struct EndChildren {
             std::vector<Child*> children;
             ~EndChildren() {
                 for (Child* c : children) c->end();
             }
-        } end_children{{&service_child, &dest_child, &own_child}};
+        } end_children{{&client_child, &service_child, &dest_child, &own_child}};
         const std::string ws_url = start_dev_service(service_child);
-        const std::string token = "bench";
         const int dest_port = std::stoi(fork_server(dest_child, "port ", [](int fd) {
             Destination dest;
             announce(fd, "port " + std::to_string(dest.port()));
@@ -520,43 +586,55 @@ int main(int argc, char** argv) {
             announce(fd, "url " + own.url());
             serve_forever();
         });
+        ClientPorts ports;
+        const std::string port_line =
+            fork_server(client_child, "ports ", [&](int fd) { serve_client(fd, ws_url, own_url); });
+        if (std::sscanf(port_line.c_str(), "%d %d %d", &ports.session, &ports.tunnel, &ports.own) !=
+            3) {
+            throw ProxyError("the client process did not report its ports");
+        }
+        const pid_t client = client_child.pid;
         std::printf(
-            "stand-in service (%s) and destination run as processes of their own; CPU and peak "
-            "RSS are this process's: the client and the load generator's client ends\n",
+            "stand-in service (%s), destination and client run as processes of their own; "
+            "client CPU and memory are the client process's\n",
             ws_url.c_str());
-
-        auto session = std::make_shared<WsSession>(ws_url, token);
-        session->start();
-        auto via_session = local_proxy(ws_url, token, session);
-        auto via_tunnel = local_proxy(ws_url, token, nullptr);
+        std::printf("client (pid %d) at rest: RSS %.1f MB\n", static_cast<int>(client),
+                    process_memory_mb(client, "VmRSS"));
 
         std::printf("bulk %llu MiB each way, best of %d rounds\n",
                     static_cast<unsigned long long>(mib), rounds);
         const Bulk direct = measure(dest_port, 0, bytes, 1, rounds);
-        std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
-                    direct.down_mb_s, direct.up_mb_s, direct.cpu_s_per_gb, peak_rss_mb());
-        const Bulk one = measure(dest_port, via_session->socks_port(), bytes, 1, rounds);
-        std::printf("session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
-                    one.down_mb_s, one.up_mb_s, one.cpu_s_per_gb, peak_rss_mb());
-        const Bulk tunnel = measure(dest_port, via_tunnel->socks_port(), bytes, 1, rounds);
-        std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB  peak RSS %.0f MB\n",
-                    tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb, peak_rss_mb());
-        const Bulk many = measure(dest_port, via_session->socks_port(), bytes, 64, rounds);
-        const double many_rss_mb = peak_rss_mb();
-        if (std::getenv("DBG_EXIT")) std::_Exit(0);
-        auto own_session = std::make_shared<WsSession>(own_url, "bench");
-        own_session->start();
-        auto via_own = local_proxy(ws_url, token, own_session);
-        const Bulk own_bulk = measure_own(via_own->socks_port(), mib, rounds);
+        std::printf("direct   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n", direct.down_mb_s,
+                    direct.up_mb_s, direct.cpu_s_per_gb);
+        const Bulk one = measure(dest_port, ports.session, bytes, 1, rounds, client);
+        std::printf(
+            "session  down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB (client %.2f)  client RSS "
+            "%.1f MB\n",
+            one.down_mb_s, one.up_mb_s, one.cpu_s_per_gb, one.client_cpu_s_per_gb,
+            process_memory_mb(client, "VmHWM"));
+        const Bulk tunnel = measure(dest_port, ports.tunnel, bytes, 1, rounds, client);
+        std::printf("tunnel   down %7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB (client %.2f)\n",
+                    tunnel.down_mb_s, tunnel.up_mb_s, tunnel.cpu_s_per_gb,
+                    tunnel.client_cpu_s_per_gb);
+        reset_peak_rss(client);
+        const Bulk many = measure(dest_port, ports.session, bytes, 64, rounds, client);
+        const double many_rss_mb = process_memory_mb(client, "VmHWM");
+        std::printf(
+            "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  client peak RSS "
+            "%.1f MB\n",
+            many.down_mb_s, many.up_mb_s, many_rss_mb);
+        // Buffers of the burst should go back once it is over.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double idle_rss_mb = process_memory_mb(client, "VmRSS");
+        std::printf("client RSS 3 s after the burst: %.1f MB (anonymous %.1f MB)\n", idle_rss_mb,
+                    process_memory_mb(client, "RssAnon"));
+
+        const Bulk own_bulk = measure_own(ports.own, mib, rounds, client);
         std::printf(
             "session to a server that relays nothing (the client's own share): down "
-            "%7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB\n",
-            own_bulk.down_mb_s, own_bulk.up_mb_s, own_bulk.cpu_s_per_gb);
-        via_own->stop();
-        own_session->stop();
-        std::printf(
-            "64 streams through the session: down %7.0f MB/s  up %7.0f MB/s  peak RSS %.0f MB\n",
-            many.down_mb_s, many.up_mb_s, many_rss_mb);
+            "%7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB (client %.2f)\n",
+            own_bulk.down_mb_s, own_bulk.up_mb_s, own_bulk.cpu_s_per_gb,
+            own_bulk.client_cpu_s_per_gb);
 
         const auto direct_opens = sorted_times(1000, [&] {
             const auto start = Clock::now();
@@ -568,15 +646,34 @@ int main(int argc, char** argv) {
             s->close();
             return ms;
         });
-        const auto opens = open_times(dest_port, via_session->socks_port(), 1000);
+        const auto opens = open_times(dest_port, ports.session, 1000);
         std::printf(
             "open to first byte (1000 opens): session p50 %.3f ms p99 %.3f ms; direct "
             "connect p50 %.3f ms\n",
             percentile(opens, 0.5), percentile(opens, 0.99), percentile(direct_opens, 0.5));
 
-        via_session->stop();
-        via_tunnel->stop();
-        session->stop();
+        // The same while 8 uploads keep the session busy.
+        std::atomic<bool> loaded_done{false};
+        std::vector<std::thread> uploaders;
+        for (int i = 0; i < 8; ++i) {
+            uploaders.emplace_back([&] {
+                while (!loaded_done) {
+                    try {
+                        upload(dest_port, ports.session, 256ull << 20);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "loaded upload failed: %s\n", e.what());
+                        return;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto loaded_opens = open_times(dest_port, ports.session, 300);
+        loaded_done = true;
+        for (auto& t : uploaders) t.join();
+        std::printf(
+            "open to first byte with 8 uploads running (300 opens): p50 %.3f ms p99 %.3f ms\n",
+            percentile(loaded_opens, 0.5), percentile(loaded_opens, 0.99));
 
         const double one_ratio =
             std::min(one.down_mb_s / direct.down_mb_s, one.up_mb_s / direct.up_mb_s);
@@ -586,25 +683,30 @@ int main(int argc, char** argv) {
             std::min(own_bulk.down_mb_s / direct.down_mb_s, own_bulk.up_mb_s / direct.up_mb_s);
         const double many_ratio =
             std::min(many.down_mb_s / one.down_mb_s, many.up_mb_s / one.up_mb_s);
-        std::printf("peak RSS %.1f MB\n", peak_rss_mb());
+        const double client_peak_mb = process_memory_mb(client, "VmHWM");
         std::printf(
-            "RESULT websocket one_stream_ratio=%.2f streams64_ratio=%.2f open_ms_p50=%.3f "
-            "open_ms_p99=%.3f tunnel_ratio=%.2f direct_down_mb_s=%.0f direct_up_mb_s=%.0f "
-            "session_down_mb_s=%.0f session_up_mb_s=%.0f tunnel_down_mb_s=%.0f "
-            "tunnel_up_mb_s=%.0f streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f "
-            "direct_cpu_s_per_gb=%.2f session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f "
+            "RESULT websocket one_stream_ratio=%.2f streams64_ratio=%.2f open_ms_p99_loaded=%.3f "
+            "client_cpu_s_per_gb=%.2f peak_rss_mb=%.1f idle_rss_mb_after_burst=%.1f "
+            "open_ms_p50_loaded=%.3f open_ms_p50=%.3f open_ms_p99=%.3f tunnel_ratio=%.2f "
+            "direct_down_mb_s=%.0f direct_up_mb_s=%.0f session_down_mb_s=%.0f "
+            "session_up_mb_s=%.0f tunnel_down_mb_s=%.0f tunnel_up_mb_s=%.0f "
+            "streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f direct_cpu_s_per_gb=%.2f "
+            "session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f tunnel_client_cpu_s_per_gb=%.2f "
             "client_only_ratio=%.2f client_only_down_mb_s=%.0f client_only_up_mb_s=%.0f "
-            "client_only_cpu_s_per_gb=%.2f peak_rss_mb=%.1f\n",
-            one_ratio, many_ratio, percentile(opens, 0.5), percentile(opens, 0.99), tunnel_ratio,
-            direct.down_mb_s, direct.up_mb_s, one.down_mb_s, one.up_mb_s, tunnel.down_mb_s,
-            tunnel.up_mb_s, many.down_mb_s, many.up_mb_s, direct.cpu_s_per_gb, one.cpu_s_per_gb,
-            tunnel.cpu_s_per_gb, own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s,
-            own_bulk.cpu_s_per_gb, peak_rss_mb());
+            "client_only_cpu_s_per_gb=%.2f client_peak_rss_mb=%.1f\n",
+            one_ratio, many_ratio, percentile(loaded_opens, 0.99), one.client_cpu_s_per_gb,
+            many_rss_mb, idle_rss_mb, percentile(loaded_opens, 0.5), percentile(opens, 0.5),
+            percentile(opens, 0.99), tunnel_ratio, direct.down_mb_s, direct.up_mb_s, one.down_mb_s,
+            one.up_mb_s, tunnel.down_mb_s, tunnel.up_mb_s, many.down_mb_s, many.up_mb_s,
+            direct.cpu_s_per_gb, one.cpu_s_per_gb, tunnel.cpu_s_per_gb, tunnel.client_cpu_s_per_gb,
+            own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, own_bulk.client_cpu_s_per_gb,
+            client_peak_mb);
         std::fflush(stdout);
+        client_child.end();
         own_child.end();
         dest_child.end();
         service_child.end();
-        // Detached client threads may still be closing: leave without static destructors.
+        // Detached threads may still be closing: leave without static destructors.
         std::quick_exit(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_websocket: %s\n", e.what());

@@ -30,6 +30,55 @@ TEST(JsonText, InvalidUtf8DoesNotThrow) {
     ordered_json v{{"bad", std::string("a\xFF"
                                        "b")}};
     EXPECT_NO_THROW(client::to_json_text(v));
+    // In a key too: a text read from outside may become a key.
+    const ordered_json key{{std::string("k\xFF"), 1}};
+    EXPECT_EQ(client::to_json_text(key), R"({"k\ufffd": 1})");
+}
+
+TEST(JsonText, OutsideTextIsParsedWithinLimits) {
+    using client::JsonFault;
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto wide = [](int keys) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+        return text + "}";
+    };
+    struct Case {
+        std::string text;
+        JsonFault fault;
+    };
+    const Case cases[] = {
+        {R"({"a": [1, {"b": null}]})", JsonFault::none},
+        {nested(client::MAX_JSON_DEPTH), JsonFault::none},
+        {nested(client::MAX_JSON_DEPTH + 1), JsonFault::too_deep},
+        {nested(100000), JsonFault::too_deep},
+        {"{\"a\": " + nested(client::MAX_JSON_DEPTH) + "}", JsonFault::too_deep},
+        {wide(static_cast<int>(client::MAX_JSON_KEYS)), JsonFault::none},
+        {wide(static_cast<int>(client::MAX_JSON_KEYS) + 1), JsonFault::too_many_keys},
+        // Keys are counted per object, repeated ones too.
+        {"[" + wide(200) + "," + wide(200) + "]", JsonFault::none},
+        {"{\"a\": 1", JsonFault::syntax},
+        {"", JsonFault::syntax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        JsonFault fault = JsonFault::syntax;
+        const auto ordered = client::parse_outside_json<ordered_json>(c.text, &fault);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(ordered.is_discarded(), c.fault != JsonFault::none);
+        fault = JsonFault::syntax;
+        const auto plain = client::parse_outside_json<nlohmann::json>(c.text, &fault);
+        EXPECT_EQ(fault, c.fault);
+        if (c.fault == JsonFault::none) {
+            EXPECT_EQ(plain, nlohmann::json::parse(c.text));
+        }
+    }
+    std::string repeated = "{";
+    for (int i = 0; i <= 256; ++i) repeated += "\"same\": 1,";
+    repeated += "\"same\": 2}";
+    JsonFault fault = JsonFault::none;
+    EXPECT_TRUE(client::parse_outside_json<ordered_json>(repeated, &fault).is_discarded());
+    EXPECT_EQ(fault, JsonFault::too_many_keys);
 }
 
 }  // namespace

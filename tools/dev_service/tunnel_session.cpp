@@ -350,8 +350,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // --- WebSocket writer: one message in flight ---
+    // Answers to opens go ahead of queued data, so that a new stream opens fast while others
+    // move bulk; "closed" stays behind its stream's data.
     void send_control(const ordered_json& msg) {
-        queue(Out{false, client::to_json_text(msg), 0, 0});
+        Out out{false, client::to_json_text(msg), 0, 0};
+        if (closed_) return;
+        if (msg.value("op", "") == "closed") return queue(std::move(out));
+        control_.push_back(std::move(out));
+        if (!writing_) write_next();
     }
 
     void send_error(std::uint32_t id, const std::string& message) {
@@ -365,27 +371,37 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void write_next() {
-        if (out_.empty() || closed_) return;
-        writing_ = true;
-        Out& o = out_.front();
-        ws_->binary(o.binary);
-        ws_->async_write(o.view(), [self = shared_from_this()](error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) return self->abort();
-            Out done = std::move(self->out_.front());
-            self->out_.pop_front();
-            if (done.payload > 0) {
-                if (self->early_close_.count(done.payload)) return self->abort();
-                if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
-                    auto& s = it->second;
-                    s->unsent -= done.payload;
-                    if (done.frame && !s->frame && !s->reading) s->frame = std::move(done.frame);
-                    if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
-                        self->read_destination(s);
+        if (closed_) return;
+        if (!control_.empty()) {
+            writing_ = true;
+            in_flight_ = std::move(control_.front());
+            control_.pop_front();
+        } else if (!out_.empty()) {
+            writing_ = true;
+            in_flight_ = std::move(out_.front());
+            out_.pop_front();
+        } else {
+            return;
+        }
+        ws_->binary(in_flight_.binary);
+        ws_->async_write(
+            in_flight_.view(), [self = shared_from_this()](error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec) return self->abort();
+                Out done = std::move(self->in_flight_);
+                if (done.payload > 0) {
+                    if (self->early_close_.count(done.payload)) return self->abort();
+                    if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
+                        auto& s = it->second;
+                        s->unsent -= done.payload;
+                        if (done.frame && !s->frame && !s->reading)
+                            s->frame = std::move(done.frame);
+                        if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
+                            self->read_destination(s);
+                    }
                 }
-            }
-            self->write_next();
-        });
+                self->write_next();
+            });
     }
 
     void abort() {
@@ -398,8 +414,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (closed_) return;
         closed_ = true;
         early_close_.cancel();
-        // The message being written must stay alive until its handler has run.
-        while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
+        // The message being written (in_flight_) stays alive until its handler has run.
+        out_.clear();
+        control_.clear();
         auto streams = streams_;
         for (auto& [id, s] : streams) remove(s);
         beast::get_lowest_layer(*ws_).close();
@@ -415,6 +432,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t in_want_ = kInReserve;
     std::unordered_map<std::uint32_t, StreamPtr> streams_;
     std::deque<Out> out_;
+    std::deque<Out> control_;
+    Out in_flight_{false, {}, 0, 0};
     bool writing_ = false, closed_ = false, paused_ = false, reading_ws_ = false;
     std::uint32_t paused_by_ = 0;
 };

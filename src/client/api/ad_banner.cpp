@@ -36,6 +36,7 @@ std::optional<DecodedPicture> download_picture(const std::string& url, double ti
     request.method = "GET";
     request.url = url;
     request.timeout_seconds = timeout;
+    request.max_body_bytes = MAX_PICTURE_BYTES;
     const HttpResult result = perform_http(request);
     if (result.outcome != HttpResult::Outcome::answered || result.status >= 400)
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,8 @@ namespace client::api {
 
 inline constexpr const char* DEFAULT_BANNER_IMAGE_PATH = "/api/content/banner/image";
 inline constexpr double BANNER_DOWNLOAD_TIMEOUT = 10.0;
+// A banner is a few hundred kilobytes; a larger download is dropped like an undecodable one.
+inline constexpr std::size_t MAX_PICTURE_BYTES = 8u << 20;
 
 // GET /content/ad-banner, answered as it arrived; a failed request gives a disabled banner
 // (enabled false, empty link and picture) instead of an ApiError.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Seconds for establishing the connection and, separately, for each wait for data.
     double timeout_seconds = 20.0;
+    // The transfer stops with too_large once the body grows beyond this many bytes (0: no
+    // limit), so a hostile answer cannot fill the memory.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResult {
@@ -25,6 +29,7 @@ struct HttpResult {
         timed_out,          // connecting or waiting for data took longer than the time-out
         could_not_connect,  // name resolution failed, or the connection was refused or reset
         failed,             // any other failure of the exchange
+        too_large,          // the body passed max_body_bytes
     };
     Outcome outcome = Outcome::failed;
     long status = 0;

@@ -23,6 +23,8 @@ void global_init() {
 // connect time-out, and every byte that moves restarts the clock.
 struct Transfer {
     std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
     bool connecting = false;
     bool connected = false;
     bool got_head_bytes = false;
@@ -34,6 +36,10 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->max_body && size * count > t->max_body - t->body.size()) {
+        t->too_large = true;
+        return 0;  // curl ends the transfer with a write error
+    }
     t->body.append(data, size * count);
     t->got_head_bytes = true;
     t->touch();
@@ -115,6 +121,7 @@ HttpResult perform_http(const HttpRequest& request) {
     }
     CURL* h = easy.get();
     Transfer t;
+    t.max_body = request.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const auto timeout =
@@ -232,6 +239,11 @@ HttpResult perform_http(const HttpRequest& request) {
         result.outcome = HttpResult::Outcome::answered;
         result.status = status;
         result.body = std::move(t.body);
+        return result;
+    }
+    if (t.too_large) {
+        result.outcome = HttpResult::Outcome::too_large;
+        result.error = "body over " + std::to_string(t.max_body) + " bytes";
         return result;
     }
     result.outcome = classify(code, t.got_head_bytes);

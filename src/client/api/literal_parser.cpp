@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "client/api/text_util.h"
@@ -62,7 +63,7 @@ class Parser {
     }
 
     ordered_json parse_value(int depth) {
-        if (depth > MAX_LITERAL_DEPTH) throw Refused{};
+        if (depth >= MAX_LITERAL_DEPTH) throw Refused{};
         skip_space();
         if (at_end()) throw Refused{};
         const char c = peek();
@@ -316,23 +317,24 @@ class Parser {
         ordered_json first = parse_value(depth + 1);
         if (take(':')) {
             ordered_json dict = ordered_json::object();
+            // Each insertion into the ordered object looks at every key before it.
+            std::size_t keys = 1;
             dict[key_text(first)] = parse_value(depth + 1);
             for (;;) {
                 if (take('}')) return dict;
                 expect(',');
                 if (take('}')) return dict;
+                if (++keys > MAX_LITERAL_KEYS) throw Refused{};
                 const std::string key = key_text(parse_value(depth + 1));
                 expect(':');
                 dict[key] = parse_value(depth + 1);
             }
         }
         ordered_json set = ordered_json::array();
+        std::set<ordered_json> seen;  // items are scalars, so ordering them is cheap
         auto add = [&](ordered_json item) {
             require_hashable(item);
-            for (const auto& existing : set) {
-                if (existing == item) return;
-            }
-            set.push_back(std::move(item));
+            if (seen.insert(item).second) set.push_back(std::move(item));
         };
         add(std::move(first));
         for (;;) {

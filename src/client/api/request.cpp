@@ -25,6 +25,11 @@ std::optional<double> timeout_override;
                    "），请确认 Nginx/API 已配置：" + snippet);
 }
 
+[[noreturn]] void throw_refused_answer(long status, JsonFault fault) {
+    throw ApiError("服务器响应异常（HTTP " + std::to_string(status) + "）：" +
+                   json_fault_text(fault));
+}
+
 [[noreturn]] void throw_error_answer(int status, const nlohmann::ordered_json& answer) {
     nlohmann::ordered_json detail;
     if (answer.is_object()) {
@@ -53,8 +58,10 @@ std::optional<double> timeout_override;
 nlohmann::ordered_json decode(long status, const std::string& body) {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     if (!body.empty()) {
-        answer = nlohmann::ordered_json::parse(body, nullptr, false);
-        if (answer.is_discarded()) throw_bad_answer(status, body);
+        JsonFault fault = JsonFault::none;
+        answer = parse_outside_json<nlohmann::ordered_json>(body, &fault);
+        if (fault == JsonFault::syntax) throw_bad_answer(status, body);
+        if (fault != JsonFault::none) throw_refused_answer(status, fault);
     }
     if (status >= 400 && status <= 599) throw_error_answer(static_cast<int>(status), answer);
     // Every operation reads fields of an object; anything else would only fail later, unclearly.
@@ -95,6 +102,7 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
     http.url = with_query(base + std::string(path), options.query);
     if (options.json) http.body = to_json_text(*options.json);
     http.timeout_seconds = options.timeout;
+    http.max_body_bytes = MAX_ANSWER_BYTES;
     {
         std::lock_guard lock(base_mutex);
         if (timeout_override) http.timeout_seconds = *timeout_override;
@@ -106,6 +114,10 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
         result = perform_http(http);
         if (result.outcome == HttpResult::Outcome::answered)
             return decode(result.status, result.body);
+        if (result.outcome == HttpResult::Outcome::too_large) {
+            throw ApiError("服务器响应过大（超过 " + std::to_string(MAX_ANSWER_BYTES >> 20) +
+                           " MiB）");
+        }
         if (result.outcome == HttpResult::Outcome::failed) {
             throw ApiError("网络请求失败：" + result.error);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace client::api {
 
 inline constexpr const char* API_BASE = config::API_BASE;
 inline constexpr double DEFAULT_TIMEOUT = 20.0;
+// No answer of the service comes near this; a larger one is refused before it fills the memory.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 4u << 20;
 
 // The base every request goes to: API_BASE (tests may point it elsewhere, see testing.h).
 std::string api_base();

@@ -23,7 +23,7 @@ std::mutex& session_mutex() {
 ordered_json read_session() {
     const auto text = read_file_text(session_file());
     if (!text) return ordered_json::object();
-    ordered_json value = ordered_json::parse(*text, nullptr, false);
+    ordered_json value = parse_outside_json<ordered_json>(*text);
     if (value.is_discarded() || !value.is_object()) return ordered_json::object();
     return value;
 }

@@ -79,7 +79,9 @@ class BeastConnection : public WsConnection,
           resolver_(strand_),
           ws_(strand_, std::forward<Args>(args)...),
           deadline_(strand_),
-          close_timer_(strand_) {}
+          close_timer_(strand_),
+          live_timer_(strand_),
+          tick_timer_(strand_) {}
 
     void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
 
@@ -104,13 +106,23 @@ class BeastConnection : public WsConnection,
 
     void read(Received done, double timeout) override {
         if (timeout > 0) arm_deadline(timeout);
+        // Room for a message like the last one, so that the read does not grow (and copy) the
+        // buffer on the way.
         read_buffer_ = WsBytes();
+        read_buffer_.reserve(std::min(expected_size_, options_.max_message + 1));
         dynamic_.emplace(read_buffer_, options_.max_message + 1);
+        reading_ = true;
         ws_.async_read(*dynamic_, [self = this->shared_from_this(), done = std::move(done),
                                    timed = timeout > 0](beast::error_code ec, std::size_t) {
+            self->reading_ = false;
             if (timed) self->disarm_deadline();
             if (ec) return done(self->to_error(ec), false, WsBytes());
-            done(std::nullopt, self->ws_.got_binary(), std::move(self->read_buffer_));
+            self->last_activity_ = Clock::now();
+            WsBytes message = std::move(self->read_buffer_);
+            self->expected_size_ = std::max<std::size_t>(message.size(), 4096);
+            // A short message must not keep a large block while it waits for its reader.
+            message.shrink_to_fit();
+            done(std::nullopt, self->ws_.got_binary(), std::move(message));
         });
     }
 
@@ -118,15 +130,27 @@ class BeastConnection : public WsConnection,
         write_buffers_.clear();
         for (auto part : parts) write_buffers_.emplace_back(part.data(), part.size());
         ws_.binary(binary);
+        writing_ = true;
+        write_started_ = Clock::now();
         ws_.async_write(write_buffers_, [self = this->shared_from_this(), done = std::move(done)](
                                             beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (!ec) self->last_activity_ = Clock::now();
             done(ec ? WsError(self->to_error(ec)) : std::nullopt);
         });
+    }
+
+    void every(double seconds, std::function<void()> tick) override {
+        tick_ = std::move(tick);
+        tick_period_ = seconds;
+        arm_tick();
     }
 
     void close() noexcept override {
         if (closing_) return;
         closing_ = true;
+        live_timer_.cancel();
+        tick_timer_.cancel();
         if (!ws_.is_open()) return drop();
         try {
             close_timer_.expires_after(seconds_to_duration(timeout_));
@@ -151,6 +175,61 @@ class BeastConnection : public WsConnection,
     Ws& stream() { return ws_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    bool gone() const { return closing_ || !beast::get_lowest_layer(ws_).socket().is_open(); }
+
+    void arm_tick() {
+        tick_timer_.expires_after(seconds_to_duration(tick_period_));
+        tick_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->gone()) return;
+            self->tick_();
+            self->arm_tick();
+        });
+    }
+
+    // Beast's own idle check counts only bytes read, so a session that stops reading for the
+    // local side, or whose ping waits behind a long write, would be given up while the peer is
+    // well. Here the peer is alive while bytes arrive or writes complete, and a reading that
+    // waits for the local side is no silence of the peer.
+    void start_liveness() {
+        if (options_.idle_timeout <= 0) return;
+        last_activity_ = Clock::now();
+        ws_.control_callback(
+            [this](websocket::frame_type, beast::string_view) { last_activity_ = Clock::now(); });
+        arm_liveness();
+    }
+
+    void arm_liveness() {
+        live_timer_.expires_after(seconds_to_duration(options_.idle_timeout / 4));
+        live_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->gone()) return;
+            self->check_liveness();
+        });
+    }
+
+    void check_liveness() {
+        const auto now = Clock::now();
+        const auto limit = seconds_to_duration(options_.idle_timeout);
+        if (writing_ && now - write_started_ >= limit) return peer_gone();
+        if (!reading_) last_activity_ = now;
+        const auto silent = now - last_activity_;
+        if (silent >= limit) return peer_gone();
+        if (silent >= limit / 2 && !pinging_) {
+            // Beast sends it between two messages, ahead of the next queued write.
+            pinging_ = true;
+            ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+                self->pinging_ = false;
+            });
+        }
+        arm_liveness();
+    }
+
+    void peer_gone() {
+        timed_out_ = true;
+        drop();
+    }
+
     template <class Endpoints>
     void connect(const Endpoints& endpoints, Done done) {
         beast::get_lowest_layer(ws_).async_connect(
@@ -170,13 +249,8 @@ class BeastConnection : public WsConnection,
     void handshake(Done done) {
         websocket::stream_base::timeout t{};
         t.handshake_timeout = seconds_to_duration(timeout_);
-        if (options_.idle_timeout > 0) {
-            t.idle_timeout = seconds_to_duration(options_.idle_timeout);
-            t.keep_alive_pings = true;
-        } else {
-            t.idle_timeout = websocket::stream_base::none();
-            t.keep_alive_pings = false;
-        }
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
         ws_.set_option(t);
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, std::string("PeloraVPN/") + APP_VERSION);
@@ -193,6 +267,7 @@ class BeastConnection : public WsConnection,
             [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec) {
                 self->disarm_deadline();
                 if (ec) return self->fail_open(ec, done);
+                self->start_liveness();
                 done(std::nullopt);
             });
     }
@@ -223,6 +298,8 @@ class BeastConnection : public WsConnection,
     void drop() noexcept {
         beast::error_code ignored;
         resolver_.cancel();
+        live_timer_.cancel();
+        tick_timer_.cancel();
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
@@ -253,6 +330,16 @@ class BeastConnection : public WsConnection,
     Ws ws_;
     net::steady_timer deadline_;
     net::steady_timer close_timer_;
+    net::steady_timer live_timer_;
+    net::steady_timer tick_timer_;
+    std::function<void()> tick_;
+    double tick_period_ = 1.0;
+    Clock::time_point last_activity_{};
+    Clock::time_point write_started_{};
+    bool reading_ = false;
+    bool writing_ = false;
+    bool pinging_ = false;
+    std::size_t expected_size_ = 4096;
     unsigned deadline_generation_ = 0;
     bool timed_out_ = false;
     bool closing_ = false;

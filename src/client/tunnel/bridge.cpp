@@ -172,11 +172,11 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
         if (item->kind != WsItem::Kind::data) return writer_ended();
         pending_ = std::move(*item);
         write_busy_ = true;
-        std::string_view part = pending_.bytes;
+        std::string_view part = pending_.bytes.view();
         if (request_.use_b64) {
             nlohmann::ordered_json message;
             message["op"] = "data";
-            message["data"] = base64_encode(pending_.bytes);
+            message["data"] = base64_encode(pending_.bytes.view());
             text_ = to_json_text(message);
             part = text_;
         }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "client/json_text.h"
 #include "client/proxy/proxy_error.h"
 #include "client/tunnel/connection.h"
 
@@ -137,9 +138,12 @@ std::string latin1_from_utf8(std::string_view text) {
 }
 
 nlohmann::json parse_ws_json(std::string_view data, bool binary) {
-    auto value = binary ? nlohmann::json::parse(utf8_drop_invalid(data), nullptr, false)
-                        : nlohmann::json::parse(data, nullptr, false);
-    if (value.is_discarded()) throw ProxyError("代理服务器消息格式无效");
+    JsonFault fault = JsonFault::none;
+    auto value = binary ? parse_outside_json<nlohmann::json>(utf8_drop_invalid(data), &fault)
+                        : parse_outside_json<nlohmann::json>(data, &fault);
+    if (fault == JsonFault::syntax) throw ProxyError("代理服务器消息格式无效");
+    if (fault != JsonFault::none)
+        throw ProxyError("代理服务器消息格式无效：" + json_fault_text(fault));
     return value;
 }
 

@@ -19,7 +19,15 @@ struct WsOptions {
     std::size_t write_high_water = 1048576;  // senders wait while this much is queued
     // A tunnel stops reading the WebSocket while this much waits for the relay.
     std::size_t read_high_water = 8388608;
-    // A silent peer gets a ping after half of this and is given up after all of it; 0: never.
+    // A session stops reading its WebSocket while this much waits for the relays of all its
+    // streams together; a stream holding its own share while its program reads nothing for
+    // stuck_after seconds is closed.
+    std::size_t session_recv_budget = 16777216;
+    std::size_t stream_recv_budget = 4194304;
+    double stuck_after = 60.0;
+    // The peer counts as alive while bytes arrive or writes complete, and while the reading
+    // waits for the local side. Silent for half of this: a ping; silent for all of it, or a
+    // write without progress for all of it: the peer is gone. 0: never.
     double idle_timeout = 60.0;
     // Outgoing bytes are masked through a buffer of this size, kept per WebSocket.
     std::size_t frame_buffer = 65536;
@@ -52,6 +60,8 @@ class WsConnection {
     virtual void read(Received done, double timeout = 0) = 0;
     // One message made of the parts in order; they stay alive until done. One write at a time.
     virtual void write(bool binary, std::vector<std::string_view> parts, Done done) = 0;
+    // Runs tick on the strand every `seconds` until the connection is closed.
+    virtual void every(double seconds, std::function<void()> tick) = 0;
     // Closing handshake within the time-out, then the socket goes; pending operations end with
     // an error. Calling it again does nothing.
     virtual void close() noexcept = 0;

@@ -4,11 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "client/proxy/proxy_error.h"
+#include "client/tunnel/bytes.h"
 #include "client/tunnel/queues.h"
 
 namespace client::proxy {
@@ -31,6 +34,16 @@ HubState& hub() {
     return *state;
 }
 
+// Once a second on the loop: memory of a burst that has ended goes back to the system.
+void arm_release(boost::asio::steady_timer& timer) {
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([&timer](boost::system::error_code ec) {
+        if (ec) return;
+        detail::release_after_burst();
+        arm_release(timer);
+    });
+}
+
 void run_hub(HubState* state) {
     struct EndMark {
         HubState* state;
@@ -47,6 +60,9 @@ void run_hub(HubState* state) {
             resolver.async_resolve("127.0.0.1", "0", [](auto&&...) {});
         }
         set_current_thread_name("ws-bridge-hub");
+        // Lives as long as the loop, which is never destroyed.
+        auto* release_timer = new boost::asio::steady_timer(*loop);
+        arm_release(*release_timer);
         {
             std::lock_guard lock(state->mutex);
             state->event_loop = loop;

@@ -38,12 +38,58 @@ bool WsEvent::wait_for(double seconds) const {
     return cv_.wait_for(lock, to_duration(seconds), [this] { return set_; });
 }
 
-void ChunkQueue::push(WsChunk chunk) {
-    if (chunk.size() == 0) return;
+void RecvBudget::add(std::size_t n) {
     std::lock_guard lock(mutex_);
-    if (finished_ || aborted_) return;
-    bytes_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
+    total_ += n;
+}
+
+void RecvBudget::remove(std::size_t n) {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        total_ -= std::min(total_, n);
+        if (resume_ && total_ <= limit_ / 2) resume.swap(resume_);
+    }
+    if (resume) resume();
+}
+
+std::size_t RecvBudget::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+bool RecvBudget::below_or_notify(std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    if (total_ < limit_) return true;
+    resume_ = std::move(resume);
+    return false;
+}
+
+void RecvBudget::cancel() noexcept {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(resume_);
+}
+
+ChunkQueue::ChunkQueue(std::shared_ptr<RecvBudget> budget, std::size_t limit)
+    : budget_(std::move(budget)), limit_(limit) {}
+
+ChunkQueue::~ChunkQueue() {
+    // What is still queued leaves the session's count with the stream.
+    if (budget_ && bytes_ > 0) budget_->remove(bytes_);
+}
+
+void ChunkQueue::push(WsChunk chunk) {
+    const std::size_t n = chunk.size();
+    if (n == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_ || aborted_) return;
+        if (limit_ > 0 && bytes_ < limit_ && bytes_ + n >= limit_) full_since_ = Clock::now();
+        bytes_ += n;
+        chunks_.push_back(std::move(chunk));
+        if (budget_) budget_->add(n);
+    }
     cv_.notify_one();
 }
 
@@ -67,14 +113,16 @@ void ChunkQueue::finish() noexcept {
 void ChunkQueue::abort() noexcept {
     std::function<void()> resume;
     std::deque<WsChunk> dropped;
+    std::size_t freed;
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
         dropped.swap(chunks_);
-        bytes_ = 0;
+        freed = std::exchange(bytes_, 0);
         resume = take_resume_locked();
     }
     cv_.notify_all();
+    if (budget_ && freed > 0) budget_->remove(freed);
     if (resume) resume();
 }
 
@@ -86,6 +134,13 @@ bool ChunkQueue::aborted() const {
 std::size_t ChunkQueue::bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+bool ChunkQueue::stuck(Clock::time_point now, double after) const {
+    std::lock_guard lock(mutex_);
+    if (limit_ == 0 || bytes_ < limit_ || aborted_) return false;
+    const auto since = std::max(full_since_, last_read_);
+    return now - since >= to_duration(after);
 }
 
 bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume) {
@@ -111,8 +166,10 @@ std::optional<WsChunk> ChunkQueue::pop(std::optional<double> wait_seconds) {
         out = std::move(chunks_.front());
         chunks_.pop_front();
         bytes_ -= out->size();
+        if (limit_ > 0) last_read_ = Clock::now();
         if (resume_ && bytes_ <= resume_below_) resume = take_resume_locked();
     }
+    if (budget_) budget_->remove(out->size());
     if (resume) resume();
     return out;
 }
@@ -156,161 +213,283 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
     const std::size_t header = prototype.bytes.size();
     std::size_t size = smallest;
     for (;;) {
-        struct Room {
+        // Room is waited for before the read but taken only after it: a read that waits for
+        // bytes holds none, and bytes once read are never lost to a time-out.
+        if (!queue.wait_room(prototype.id, timeout)) throw ProxyError(TUNNEL_ENDED_TEXT);
+        struct Grant {
             WsOutQueue& queue;
             std::size_t bytes;
-            bool held;
-            ~Room() {
-                if (held) queue.release(bytes);
-            }
-        } room{queue, size, queue.reserve(size, timeout)};
-        if (!room.held) throw ProxyError(TUNNEL_ENDED_TEXT);
-        WsItem item = prototype;
+            ~Grant() { queue.end_read(bytes); }
+        } grant{queue, queue.begin_read(std::min(size, queue.share()), smallest)};
+        const std::size_t want = grant.bytes;
+        WsItem item;
+        item.id = prototype.id;
         item.header = header;
-        item.bytes.resize(header + size);
-        const std::size_t n = from.recv(item.bytes.data() + header, size);
+        // Uninitialised: the read fills what it returns, and the rest is never sent.
+        char* room = item.bytes.room(header + want);
+        if (header > 0) std::memcpy(room, prototype.bytes.data(), header);
+        const std::size_t n = from.recv(room + header, want);
         if (n == 0) return;
         meter.add(n);
-        item.bytes.resize(header + n);
+        item.bytes.commit(header + n);
         // A mostly empty buffer would sit in the queue at its full size.
-        if (item.bytes.capacity() > 2 * item.bytes.size()) item.bytes.shrink_to_fit();
-        if (n == size) {
-            size = std::min(2 * size, WS_IO_SIZE);
-        } else if (n < size / 4) {
-            size = std::max(size / 2, smallest);
+        item.bytes.shrink_to_fit();
+        if (n == want) {
+            size = std::min(2 * want, WS_IO_SIZE);
+        } else if (n < want / 4) {
+            size = std::max(want / 2, smallest);
         }
-        if (send()) {
-            room.held = false;
-            if (!queue.push_reserved(std::move(item), room.bytes))
-                throw ProxyError(TUNNEL_ENDED_TEXT);
-        }
+        if (send() && !queue.push(std::move(item))) throw ProxyError(TUNNEL_ENDED_TEXT);
     }
 }
+
+struct WsOutQueue::Lane {
+    std::deque<WsItem> items;
+    std::size_t bytes = 0;
+    bool has_turn = false;  // in turns_
+    int waiters = 0;
+    std::condition_variable room;  // this stream's senders, woken when its lane moves
+};
+
+WsOutQueue::WsOutQueue(std::size_t high_water) : high_water_(high_water) {}
+
+WsOutQueue::~WsOutQueue() = default;
 
 void WsOutQueue::set_waker(std::function<void()> waker) {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
 }
 
-void WsOutQueue::wait_turn_locked(std::unique_lock<std::mutex>& lock,
-                                  std::optional<double> timeout) {
-    if (closed_ || (bytes_ < high_water_ && waiting_.empty())) return;
-    std::condition_variable turn;
-    waiting_.push_back(&turn);
-    const auto admitted = [&] {
-        return closed_ || (waiting_.front() == &turn && bytes_ < high_water_);
-    };
-    bool in_time = true;
-    if (!timeout) {
-        turn.wait(lock, admitted);
-    } else {
-        in_time = turn.wait_for(lock, to_duration(*timeout), admitted);
-    }
-    std::erase(waiting_, &turn);
-    admit_next_locked();
-    if (!in_time) throw ProxyError::timed_out();
+WsOutQueue::Lane& WsOutQueue::lane_locked(std::uint32_t id) {
+    auto& lane = lanes_[id];
+    if (!lane) lane = std::make_unique<Lane>();
+    return *lane;
 }
 
-void WsOutQueue::add_locked(WsItem item, std::function<void()>& wake) {
-    bytes_ += item.payload_size();
-    items_.push_back(std::move(item));
+std::size_t WsOutQueue::share_locked() const {
+    return high_water_ / std::max<std::size_t>(1, turns_.size());
+}
+
+std::size_t WsOutQueue::share() const {
+    std::lock_guard lock(mutex_);
+    return share_locked();
+}
+
+void WsOutQueue::forget_if_unused_locked(std::uint32_t id, Lane& lane) {
+    if (lane.items.empty() && lane.waiters == 0 && !lane.has_turn) lanes_.erase(id);
+}
+
+void WsOutQueue::wake_locked(std::function<void()>& wake) {
     if (idle_) {
         idle_ = false;
         wake = waker_;
     }
 }
 
+bool WsOutQueue::wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
+                                      std::optional<double> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + to_duration(timeout.value_or(1e9));
+    const auto wait = [&](std::condition_variable& cv, const auto& ready) {
+        if (!cv.wait_until(lock, deadline, ready)) throw ProxyError::timed_out();
+    };
+    for (;;) {
+        if (closed_) return false;
+        Lane& lane = lane_locked(id);
+        if (lane.bytes > 0) {
+            if (bytes_ < high_water_ && lane.bytes < share_locked()) return true;
+            // Woken when this lane moves.
+            ++lane.waiters;
+            const std::size_t before = lane.bytes;
+            try {
+                wait(lane.room, [&] { return closed_ || lane.bytes != before; });
+            } catch (...) {
+                --lane.waiters;
+                throw;
+            }
+            --lane.waiters;
+            continue;
+        }
+        if (bytes_ < 2 * high_water_ && room_queue_.empty()) return true;
+        // Streams with nothing queued wait in arrival order, so that none starves.
+        std::condition_variable turn;
+        room_queue_.push_back(&turn);
+        ++lane.waiters;
+        struct Leave {
+            WsOutQueue& q;
+            Lane& lane;
+            std::condition_variable* turn;
+            ~Leave() {
+                --lane.waiters;
+                std::erase(q.room_queue_, turn);
+                q.admit_next_locked();
+            }
+        } leave{*this, lane, &turn};
+        wait(turn,
+             [&] { return closed_ || (room_queue_.front() == &turn && bytes_ < 2 * high_water_); });
+        return !closed_;
+    }
+}
+
+std::size_t WsOutQueue::begin_read(std::size_t want, std::size_t min_read) {
+    std::lock_guard lock(mutex_);
+    const std::size_t used = bytes_ + reading_;
+    const std::size_t left = used < 4 * high_water_ ? 4 * high_water_ - used : 0;
+    const std::size_t granted = std::max(min_read, std::min(want, left));
+    reading_ += granted;
+    return granted;
+}
+
+void WsOutQueue::end_read(std::size_t granted) noexcept {
+    std::lock_guard lock(mutex_);
+    reading_ -= std::min(reading_, granted);
+}
+
+bool WsOutQueue::wait_room(std::uint32_t id, std::optional<double> timeout) {
+    std::unique_lock lock(mutex_);
+    try {
+        const bool open = wait_for_room_locked(lock, id, timeout);
+        forget_if_unused_locked(id, lane_locked(id));
+        return open;
+    } catch (...) {
+        forget_if_unused_locked(id, lane_locked(id));
+        throw;
+    }
+}
+
+void WsOutQueue::admit_next_locked() {
+    if (!room_queue_.empty() && bytes_ < 2 * high_water_) room_queue_.front()->notify_one();
+}
+
 bool WsOutQueue::push(WsItem item, std::optional<double> timeout) {
     std::function<void()> wake;
     {
         std::unique_lock lock(mutex_);
-        if (item.kind == WsItem::Kind::data) wait_turn_locked(lock, timeout);
         if (closed_) return false;
-        add_locked(std::move(item), wake);
+        if (item.kind == WsItem::Kind::open) {
+            control_.push_back(std::move(item));
+        } else {
+            const std::uint32_t id = item.id;
+            bool admitted = true;
+            if (item.kind == WsItem::Kind::data) {
+                try {
+                    admitted = wait_for_room_locked(lock, id, timeout);
+                } catch (...) {
+                    forget_if_unused_locked(id, lane_locked(id));
+                    throw;
+                }
+            }
+            if (!admitted) {
+                forget_if_unused_locked(id, lane_locked(id));
+                return false;
+            }
+            Lane& lane = lane_locked(id);
+            lane.bytes += item.payload_size();
+            bytes_ += item.payload_size();
+            lane.items.push_back(std::move(item));
+            if (!lane.has_turn) {
+                lane.has_turn = true;
+                turns_.push_back(id);
+            }
+            admit_next_locked();
+        }
+        ++items_;
+        wake_locked(wake);
     }
     if (wake) wake();
     return true;
 }
 
-bool WsOutQueue::reserve(std::size_t bytes, std::optional<double> timeout) {
-    std::unique_lock lock(mutex_);
-    wait_turn_locked(lock, timeout);
-    if (closed_) return false;
-    bytes_ += bytes;
-    return true;
-}
-
-bool WsOutQueue::push_reserved(WsItem item, std::size_t reserved) {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        bytes_ -= std::min(bytes_, reserved);
-        add_locked(std::move(item), wake);
-        admit_next_locked();
+std::optional<WsItem> WsOutQueue::pop_locked(std::size_t max_payload) {
+    if (!control_.empty()) {
+        WsItem item = std::move(control_.front());
+        control_.pop_front();
+        --items_;
+        return item;
     }
-    if (wake) wake();
-    return true;
-}
-
-void WsOutQueue::release(std::size_t reserved) noexcept {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    bytes_ -= std::min(bytes_, reserved);
-    admit_next_locked();
-}
-
-std::optional<WsItem> WsOutQueue::pop_locked() {
-    if (items_.empty()) return std::nullopt;
-    WsItem item = std::move(items_.front());
-    items_.pop_front();
+    if (turns_.empty()) return std::nullopt;
+    const std::uint32_t id = turns_.front();
+    Lane& lane = *lanes_.at(id);
+    if (lane.items.front().kind == WsItem::Kind::data &&
+        lane.items.front().payload_size() > max_payload) {
+        return std::nullopt;
+    }
+    WsItem item = std::move(lane.items.front());
+    lane.items.pop_front();
+    --items_;
+    lane.bytes -= item.payload_size();
     bytes_ -= item.payload_size();
+    turns_.pop_front();
+    if (lane.items.empty()) {
+        lane.has_turn = false;
+    } else {
+        turns_.push_back(id);
+    }
+    if (lane.waiters > 0) lane.room.notify_all();
     admit_next_locked();
+    forget_if_unused_locked(id, lane);
     return item;
-}
-
-void WsOutQueue::admit_next_locked() {
-    if (!waiting_.empty() && (closed_ || bytes_ < high_water_)) waiting_.front()->notify_one();
 }
 
 std::optional<WsItem> WsOutQueue::pop_or_idle() {
     std::lock_guard lock(mutex_);
-    auto item = pop_locked();
+    auto item = pop_locked(SIZE_MAX);
     idle_ = !item && !closed_;
     return item;
 }
 
 std::optional<WsItem> WsOutQueue::try_pop() {
     std::lock_guard lock(mutex_);
-    return pop_locked();
+    return pop_locked(SIZE_MAX);
 }
 
 std::optional<WsItem> WsOutQueue::try_pop_within(std::size_t max_payload) {
     std::lock_guard lock(mutex_);
-    if (!items_.empty() && items_.front().kind == WsItem::Kind::data &&
-        items_.front().payload_size() > max_payload) {
-        return std::nullopt;
-    }
-    return pop_locked();
+    return pop_locked(max_payload);
 }
 
-void WsOutQueue::push_tail(WsItem item) {
+void WsOutQueue::unpop(WsItem item) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    ++items_;
+    if (item.kind == WsItem::Kind::open) {
+        control_.push_front(std::move(item));
+        return;
+    }
+    const std::uint32_t id = item.id;
+    Lane& lane = lane_locked(id);
+    lane.bytes += item.payload_size();
     bytes_ += item.payload_size();
-    items_.push_back(std::move(item));
+    lane.items.push_front(std::move(item));
+    if (lane.has_turn) std::erase(turns_, id);
+    lane.has_turn = true;
+    turns_.push_back(id);
 }
 
 void WsOutQueue::close() noexcept {
-    std::deque<WsItem> dropped;
+    std::deque<WsItem> dropped_control;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Lane>> dropped;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         idle_ = false;
-        dropped.swap(items_);
+        dropped_control.swap(control_);
+        turns_.clear();
         bytes_ = 0;
+        items_ = 0;
         waker_ = nullptr;
-        for (auto* turn : waiting_) turn->notify_one();
+        // Lanes with waiting senders stay until they have left.
+        for (auto it = lanes_.begin(); it != lanes_.end();) {
+            it->second->items.clear();
+            it->second->bytes = 0;
+            it->second->has_turn = false;
+            if (it->second->waiters > 0) {
+                it->second->room.notify_all();
+                ++it;
+            } else {
+                dropped.insert(lanes_.extract(it++));
+            }
+        }
+        for (auto* turn : room_queue_) turn->notify_one();
     }
 }
 
@@ -321,7 +500,12 @@ bool WsOutQueue::closed() const {
 
 std::size_t WsOutQueue::size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return items_;
+}
+
+std::size_t WsOutQueue::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 }  // namespace client::proxy

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/proxy/stream_socket.h"
 #include "client/tunnel/bytes.h"
@@ -36,9 +40,39 @@ struct WsChunk {
     std::string_view view() const { return data.view().substr(offset); }
 };
 
+// Received bytes waiting for the relays of one session, all streams together. Past the limit
+// the session stops reading its WebSocket until the relays have taken half of it.
+class RecvBudget {
+  public:
+    explicit RecvBudget(std::size_t limit) : limit_(limit) {}
+    void add(std::size_t n);
+    void remove(std::size_t n);
+    std::size_t total() const;
+    // True while below the limit. Otherwise keeps resume and calls it once, on the thread that
+    // takes the total down to half of the limit.
+    bool below_or_notify(std::function<void()> resume);
+    // Drops a kept resume: the reader it would wake is gone.
+    void cancel() noexcept;
+
+  private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::function<void()> resume_;
+};
+
 // Bytes from the WebSocket for one reader thread. Filled on the hub thread.
 class ChunkQueue {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // budget: the session's, counted with every chunk in and out; limit: this stream's own
+    // share, past which it counts as full (see stuck).
+    explicit ChunkQueue(std::shared_ptr<RecvBudget> budget = nullptr, std::size_t limit = 0);
+    ~ChunkQueue();
+    ChunkQueue(const ChunkQueue&) = delete;
+    ChunkQueue& operator=(const ChunkQueue&) = delete;
+
     // Empty chunks and chunks after the end are dropped.
     void push(WsChunk chunk);
     // The peer ended the stream: what is queued is still read, then end of stream.
@@ -47,6 +81,8 @@ class ChunkQueue {
     void abort() noexcept;
     bool aborted() const;
     std::size_t bytes() const;
+    // Full to its limit, and nothing read for `after` seconds while full: its program is stuck.
+    bool stuck(Clock::time_point now, double after) const;
     // True while fewer than limit bytes are queued. Otherwise keeps resume and calls it once,
     // on the reading thread, when the queue has drained to half of limit or has ended.
     bool below_or_notify(std::size_t limit, std::function<void()> resume);
@@ -56,13 +92,18 @@ class ChunkQueue {
 
   private:
     std::function<void()> take_resume_locked();
+    void drop_all_locked();
 
+    const std::shared_ptr<RecvBudget> budget_;
+    const std::size_t limit_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<WsChunk> chunks_;
     std::size_t bytes_ = 0;
     bool finished_ = false;
     bool aborted_ = false;
+    Clock::time_point full_since_{};
+    Clock::time_point last_read_{};
     std::size_t resume_below_ = 0;
     std::function<void()> resume_;
 };
@@ -88,19 +129,28 @@ struct WsItem {
     enum class Kind : std::uint8_t { data, open, close, end };
     Kind kind = Kind::data;
     std::uint32_t id = 0;
-    std::string bytes;
+    WsBytes bytes;
     std::string host;
     int port = 0;
     std::size_t header = 0;  // bytes in front of the payload
     std::size_t payload_size() const { return bytes.size() - header; }
+    std::string_view payload() const { return bytes.view().substr(header); }
 };
 
 // Items for one writer on the hub. A push wakes an idle writer by calling the waker (which
-// posts to the writer's strand), so the writer never polls. Data waits while high_water bytes
-// are queued: that is the write back-pressure; control items never wait.
+// posts to the writer's strand), so the writer never polls.
+//
+// Opens go ahead of everything. Data, close and end items of one stream keep their order in
+// the stream's own lane, and the lanes take turns, one item each, so that a stream with much
+// queued delays another by one item at most. Data waits for room: a stream with nothing
+// queued gets in while the queue holds less than twice the high-water mark (in arrival order
+// when it is full); one with bytes queued only while the queue is below the mark and its own
+// bytes below its share of it.
+// Quiet streams hold no room at all, and a busy one cannot take the others' turns.
 class WsOutQueue {
   public:
-    explicit WsOutQueue(std::size_t high_water) : high_water_(high_water) {}
+    explicit WsOutQueue(std::size_t high_water);
+    ~WsOutQueue();
     void set_waker(std::function<void()> waker);
     // False when the queue is closed and the item was dropped. A data item that waits longer
     // than the time-out for room throws ProxyError::timed_out() and is not queued.
@@ -109,33 +159,48 @@ class WsOutQueue {
     std::optional<WsItem> pop_or_idle();
     // Nothing queued: none, the writer stays active.
     std::optional<WsItem> try_pop();
-    // As try_pop, but a data item of more than max_payload bytes stays at the head.
+    // As try_pop, but a data item of more than max_payload bytes stays where it is.
     std::optional<WsItem> try_pop_within(std::size_t max_payload);
-    // Back at the tail without waiting.
-    void push_tail(WsItem item);
-    // Waits as push does for data, then counts bytes as queued; false, without waiting, once
-    // closed. A sender that takes room before it reads holds no buffer while it waits.
-    bool reserve(std::size_t bytes, std::optional<double> timeout = std::nullopt);
-    // A data item within room reserved before; the reservation ends in any case.
-    bool push_reserved(WsItem item, std::size_t reserved);
-    void release(std::size_t reserved) noexcept;
+    // An item just taken goes back to the head of its lane, and the lane waits for its next
+    // turn.
+    void unpop(WsItem item);
+    // Waits until a data item of stream id would get in, without taking the room; false once
+    // closed. Throws ProxyError::timed_out() after the time-out.
+    bool wait_room(std::uint32_t id, std::optional<double> timeout = std::nullopt);
+    // How much one stream should read for its next item: its share of the high-water mark.
+    std::size_t share() const;
+    // Room for a read of up to want bytes: what four times the mark leaves beside the queued
+    // bytes and the other reads, but never less than min_read. Give it back with end_read.
+    std::size_t begin_read(std::size_t want, std::size_t min_read);
+    void end_read(std::size_t granted) noexcept;
     // Drops what is queued and every later item; releases waiting senders.
     void close() noexcept;
     bool closed() const;
     std::size_t size() const;
+    std::size_t bytes() const;
 
   private:
-    void wait_turn_locked(std::unique_lock<std::mutex>& lock, std::optional<double> timeout);
-    void add_locked(WsItem item, std::function<void()>& wake);
-    std::optional<WsItem> pop_locked();
+    struct Lane;
+    std::optional<WsItem> pop_locked(std::size_t max_payload);
+    Lane& lane_locked(std::uint32_t id);
+    // Waits as the rules above say, within the time-out; false once closed.
+    bool wait_for_room_locked(std::unique_lock<std::mutex>& lock, std::uint32_t id,
+                              std::optional<double> timeout);
     void admit_next_locked();
+    std::size_t share_locked() const;
+    void forget_if_unused_locked(std::uint32_t id, Lane& lane);
+    void wake_locked(std::function<void()>& wake);
 
     const std::size_t high_water_;
     mutable std::mutex mutex_;
-    // Senders waiting for room, served in arrival order so that no stream starves.
-    std::deque<std::condition_variable*> waiting_;
-    std::deque<WsItem> items_;
+    std::deque<WsItem> control_;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Lane>> lanes_;
+    std::deque<std::uint32_t> turns_;  // lanes with items, next turn first
+    // Senders of streams with nothing queued, waiting for the queue to go below twice the mark.
+    std::deque<std::condition_variable*> room_queue_;
     std::size_t bytes_ = 0;
+    std::size_t reading_ = 0;  // granted to reads under way
+    std::size_t items_ = 0;
     bool closed_ = false;
     bool idle_ = false;
     std::function<void()> waker_;
@@ -143,10 +208,11 @@ class WsOutQueue {
 
 // Reads `from` until end of stream straight into data items shaped like `prototype` (its bytes
 // are the header in front of each payload), adds each read to meter and pushes the item on
-// queue when send() allows, else drops it. Room is reserved before each read, waiting at most
-// the time-out; once the queue is closed the fill ends with a ProxyError, so nothing more is
-// taken from `from` that could not go out. Read sizes follow what arrives, between 16 KiB
-// and WS_IO_SIZE, so a quiet connection never costs a large buffer.
+// queue when send() allows, else drops it. A read takes no room in the queue while it waits;
+// its bytes wait for room (at most the time-out) only once they are there. Once the queue is
+// closed the fill ends with a ProxyError, so nothing more is taken from `from` that could not
+// go out. Read sizes follow what arrives, between 16 KiB and WS_IO_SIZE, and stay within the
+// stream's share of the queue.
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
                 const std::function<bool()>& send, Meter& meter,
                 std::optional<double> timeout = std::nullopt);

@@ -13,12 +13,13 @@ const char* const OPEN_TIMED_OUT = "代理流建立超时";
 
 }  // namespace
 
-void SessionCore::enqueue(WsItem item) {
+void SessionCore::enqueue(WsItem item, std::optional<double> timeout) {
     if (stop_event) return;
-    out_q.push(std::move(item));
+    out_q.push(std::move(item), timeout);
 }
 
-void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
+void SessionCore::send_stream(std::uint32_t id, std::string_view data,
+                              std::optional<double> timeout) {
     // Pieces of at most WS_IO_SIZE keep every message within what the peer accepts.
     while (!data.empty()) {
         const std::string_view piece = data.substr(0, WS_IO_SIZE);
@@ -30,9 +31,9 @@ void SessionCore::send_stream(std::uint32_t id, std::string_view data) {
         char header[4];
         put_stream_id(header, id);
         item.bytes.reserve(4 + piece.size());
-        item.bytes.append(header, 4);
+        item.bytes.append(std::string_view(header, 4));
         item.bytes.append(piece);
-        enqueue(std::move(item));
+        enqueue(std::move(item), timeout);
     }
 }
 
@@ -62,9 +63,24 @@ std::shared_ptr<StreamEntry> SessionCore::find(std::uint32_t id) const {
     return it == streams.end() ? nullptr : it->second;
 }
 
+void SessionCore::close_stuck_streams() noexcept {
+    if (options.stuck_after <= 0) return;
+    const auto now = ChunkQueue::Clock::now();
+    std::vector<std::uint32_t> stuck;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [id, entry] : streams) {
+            if (entry->inbound.stuck(now, options.stuck_after)) stuck.push_back(id);
+        }
+    }
+    // Its relay then reads end of stream and closes the program's connection.
+    for (const std::uint32_t id : stuck) close_stream(id);
+}
+
 void SessionCore::end_session(bool by_peer) noexcept {
     stop_event = true;
     out_q.close();
+    recv_budget->cancel();
     std::vector<std::shared_ptr<StreamEntry>> entries;
     {
         std::lock_guard guard(lock);
@@ -145,7 +161,8 @@ std::unique_ptr<StreamSocket> WsSession::open_stream(const std::string& host, in
         std::lock_guard guard(core_->id_lock);
         id = core_->next_id++;
     }
-    auto entry = std::make_shared<StreamEntry>();
+    auto entry =
+        std::make_shared<StreamEntry>(core_->recv_budget, core_->options.stream_recv_budget);
     {
         std::lock_guard guard(core_->lock);
         core_->streams.emplace(id, entry);
@@ -193,6 +210,8 @@ std::size_t WsSession::stream_entries() const {
     return core_->streams.size();
 }
 
+std::size_t WsSession::received_unread() const { return core_->recv_budget->total(); }
+
 MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_t id,
                                  std::shared_ptr<StreamEntry> entry, std::optional<double> timeout)
     : core_(std::move(core)), id_(id), entry_(std::move(entry)), timeout_(timeout) {}
@@ -200,7 +219,7 @@ MuxStreamSocket::MuxStreamSocket(std::shared_ptr<SessionCore> core, std::uint32_
 MuxStreamSocket::~MuxStreamSocket() { close(); }
 
 void MuxStreamSocket::sendall(std::string_view data) {
-    if (!closed_) core_->send_stream(id_, data);
+    if (!closed_) core_->send_stream(id_, data, timeout_.get());
 }
 
 std::size_t MuxStreamSocket::recv(char* buf, std::size_t max) {
@@ -215,11 +234,12 @@ bool MuxStreamSocket::forward_to(StreamSocket& to, Meter& meter) {
 bool MuxStreamSocket::fill_from(StreamSocket& from, Meter& meter) {
     WsItem prototype;
     prototype.id = id_;
-    prototype.bytes.resize(4);
-    put_stream_id(prototype.bytes.data(), id_);
+    char header[4];
+    put_stream_id(header, id_);
+    prototype.bytes.append(std::string_view(header, 4));
     // A stopped session has closed out_q, which ends the fill.
     fill_items(
-        from, prototype, core_->out_q, [this] { return !closed_.load(); }, meter);
+        from, prototype, core_->out_q, [this] { return !closed_.load(); }, meter, timeout_.get());
     return true;
 }
 

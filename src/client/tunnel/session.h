@@ -43,6 +43,8 @@ class WsSession {
     bool over() const;
     // Entries in the stream table: streams opening or open, not yet closed by the client.
     std::size_t stream_entries() const;
+    // Bytes received for the streams that their relays have not taken yet.
+    std::size_t received_unread() const;
 
   private:
     std::shared_ptr<SessionCore> core_;
@@ -55,13 +57,13 @@ class MuxStreamSocket : public StreamSocket {
                     std::shared_ptr<StreamEntry> entry, std::optional<double> timeout);
     ~MuxStreamSocket() override;
 
-    // Waits only while the session's write high-water mark is reached; after the session has
-    // stopped the bytes are dropped.
+    // Waits only while the stream has no room in the session's send queue, at most the
+    // time-out; after the session has stopped the bytes are dropped.
     void sendall(std::string_view data) override;
     // 0 at end of stream or after the local close.
     std::size_t recv(char* buf, std::size_t max) override;
     void close() noexcept override;
-    // Holds for reads; sendall does not wait under it yet.
+    // Holds for reads, for sendall's wait for room and for the fast paths.
     void settimeout(std::optional<double> seconds) override { timeout_.set(seconds); }
     void shutdown_write() noexcept override {}
     bool forward_to(StreamSocket& to, Meter& meter) override;

@@ -18,6 +18,8 @@ namespace client::proxy {
 
 // One stream of a session: what the server sent, and the answer to its open.
 struct StreamEntry {
+    StreamEntry(std::shared_ptr<RecvBudget> budget, std::size_t limit)
+        : inbound(std::move(budget), limit) {}
     ChunkQueue inbound;
     WsEvent answered;        // the server answered the open, or the session ended
     bool opening = true;     // guarded by the session lock
@@ -32,13 +34,19 @@ struct SessionCore {
         : ws_url(std::move(url)),
           token(std::move(tok)),
           options(std::move(opts)),
+          recv_budget(std::make_shared<RecvBudget>(options.session_recv_budget)),
           out_q(options.write_high_water) {}
 
     // Drops the item once the session is over.
-    void enqueue(WsItem item);
-    void send_stream(std::uint32_t id, std::string_view data);
+    // Data waits for room at most the time-out, then throws ProxyError::timed_out().
+    void enqueue(WsItem item, std::optional<double> timeout = std::nullopt);
+    void send_stream(std::uint32_t id, std::string_view data,
+                     std::optional<double> timeout = std::nullopt);
     void close_stream(std::uint32_t id) noexcept;
     std::shared_ptr<StreamEntry> find(std::uint32_t id) const;  // null when absent
+    // Closes every stream whose program has read nothing for stuck_after while its share of
+    // the receive budget is full.
+    void close_stuck_streams() noexcept;
     // Over: no item is queued any more, pending opens are woken, and every stream ends;
     // by_peer keeps what was received readable, the local stop drops it.
     void end_session(bool by_peer) noexcept;
@@ -48,6 +56,7 @@ struct SessionCore {
     const std::string ws_url;
     const std::string token;
     const WsOptions options;
+    const std::shared_ptr<RecvBudget> recv_budget;
 
     std::atomic<bool> use_b64{false};
     std::atomic<bool> up{false};  // the set-up succeeded

@@ -10,6 +10,7 @@ namespace client::proxy {
 namespace {
 
 constexpr int BATCH_ITEMS = 64;
+constexpr std::size_t BATCH_BYTES = 1 << 20;
 
 }  // namespace
 
@@ -108,6 +109,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         core_->out_q.set_waker([weak] {
             if (auto self = weak.lock()) self->conn_->post([self] { self->write_next(); });
         });
+        if (core_->options.stuck_after > 0) {
+            conn_->every(core_->options.stuck_after / 4,
+                         [core = core_] { core->close_stuck_streams(); });
+        }
         read_next();
         write_next();
     }
@@ -127,6 +132,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     }
 
     void read_next() {
+        // Relays that lag behind pause the reading, so memory stays bounded; the resume comes
+        // from the relay thread that takes the total down, or never once the session is over.
+        if (!core_->recv_budget->below_or_notify([self = shared_from_this()] {
+                self->conn_->post([self] { self->read_next(); });
+            })) {
+            return;
+        }
         conn_->read([self = shared_from_this()](WsError error, bool binary, WsBytes data) {
             if (error) return self->reader_ended();
             try {
@@ -148,17 +160,32 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         if (auto entry = core_->find(id)) entry->inbound.push(WsChunk{std::move(data), 4});
     }
 
+    // Only a broken WebSocket ends the session: a message that cannot be used is dropped, and
+    // one that breaks a stream's bytes ends that stream.
     void control(std::string_view text) {
-        const auto message = parse_ws_json(text, false);
-        const std::string op = json_text_field(message, "op");
-        const std::int64_t id = json_stream_id(message);
+        nlohmann::json message;
+        std::int64_t id = 0;
+        try {
+            message = parse_ws_json(text, false);
+            if (!message.is_object()) return;
+            id = json_stream_id(message);
+        } catch (const ProxyError&) {
+            return;
+        }
         if (id <= 0 || id > UINT32_MAX) return;
-        auto entry = core_->find(static_cast<std::uint32_t>(id));
+        const auto stream_id = static_cast<std::uint32_t>(id);
+        auto entry = core_->find(stream_id);
         if (!entry) return;
+        const std::string op = json_text_field(message, "op");
         if (op == "data") {
-            if (use_b64_) {
-                entry->inbound.push({WsBytes(base64_decode(json_text_field(message, "data")))});
+            if (!use_b64_) return;
+            std::string bytes;
+            try {
+                bytes = base64_decode(json_text_field(message, "data"));
+            } catch (const ProxyError&) {
+                return core_->close_stream(stream_id);
             }
+            entry->inbound.push({WsBytes(bytes)});
         } else if (op == "opened" || op == "error") {
             {
                 std::lock_guard guard(core_->lock);
@@ -218,12 +245,14 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     void collect(WsItem first) {
         std::size_t total = first.payload_size();
         add_to_batch(std::move(first));
-        const std::size_t cap = max_payload(core_->options, use_b64_);
+        // A batch of at most 1 MiB: a ping or the next stream's turn waits behind one message,
+        // and a slow link still sees each write finish well within the idle limit.
+        const std::size_t cap = std::min(max_payload(core_->options, use_b64_), BATCH_BYTES);
         for (int n = 1; n < BATCH_ITEMS; ++n) {
             auto next = core_->out_q.try_pop_within(cap > total ? cap - total : 0);
             if (!next) break;
             if (next->kind != WsItem::Kind::data) {
-                core_->out_q.push_tail(std::move(*next));
+                core_->out_q.unpop(std::move(*next));
                 break;
             }
             total += next->payload_size();
@@ -251,7 +280,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         std::vector<std::string_view> parts;
         if (use_b64_) {
             std::string payload;
-            for (const auto& item : items) payload.append(item.bytes, item.header);
+            for (const auto& item : items) payload.append(item.payload());
             nlohmann::ordered_json message;
             message["op"] = "data";
             message["id"] = items.front().id;
@@ -260,10 +289,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
             parts.push_back(text_);
         } else {
             // The first item brings the 4-byte id; the others add their payloads.
-            parts.push_back(items.front().bytes);
-            for (std::size_t i = 1; i < items.size(); ++i) {
-                parts.push_back(std::string_view(items[i].bytes).substr(items[i].header));
-            }
+            parts.push_back(items.front().bytes.view());
+            for (std::size_t i = 1; i < items.size(); ++i) parts.push_back(items[i].payload());
         }
         write_busy_ = true;
         conn_->write(!use_b64_, std::move(parts),

@@ -121,6 +121,8 @@ std::string percent_encode(std::string_view text) {
 
 std::string ws_connect_url(std::string_view ws_url, std::string_view token) {
     std::string url(trim_ws(ws_url));
+    // The fragment never leaves the client: a token after "#" would be lost.
+    url.erase(std::min(url.find('#'), url.size()));
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += "token=";
     url += percent_encode(token);

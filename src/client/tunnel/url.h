@@ -17,8 +17,8 @@ struct WsUrl {
 // Throws ProxyError "无效的 WebSocket 代理地址" for a scheme other than ws/wss or a bad port.
 WsUrl parse_ws_url(std::string_view ws_url);
 
-// The URL the tunnel connects to: the trimmed URL, then "&" or "?", then "token=" and the
-// percent-encoded token.
+// The URL the tunnel connects to: the trimmed URL without its fragment, then "&" or "?", then
+// "token=" and the percent-encoded token.
 std::string ws_connect_url(std::string_view ws_url, std::string_view token);
 
 // Percent-encodes every byte except ASCII letters, digits and "-._~/".

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "client/json_text.h"
+
 namespace client {
 namespace {
 
@@ -62,8 +64,11 @@ bool is_web_url(const std::string& url) {
 bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& options) {
     const std::optional<std::string> body = fetch_release_check(options);
     if (!body) return false;
-    const json answer = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded()) return false;
+    JsonFault fault = JsonFault::none;
+    const json answer = parse_outside_json<json>(*body, &fault);
+    if (fault == JsonFault::syntax) return false;
+    if (fault != JsonFault::none)
+        throw std::runtime_error("release check answer refused: " + json_fault_text(fault));
     if (!answer.is_object()) throw std::runtime_error("release check answer is not an object");
 
     const auto has_update = answer.find("hasUpdate");

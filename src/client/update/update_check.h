@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,12 +26,15 @@ struct UpdateCheckOptions {
 
 // Asks the service for a newer Windows release and offers it. True when the user chose to
 // download it (the caller then closes the window); false on every failure and on "no".
-// Throws std::runtime_error for an answer that is JSON but not an object.
+// Throws std::runtime_error for an answer that is JSON but not an object, and for one nested
+// deeper than MAX_JSON_DEPTH or with an object wider than MAX_JSON_KEYS.
 bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& options = {});
 
-// The release check request: its body, or none when it could not connect, timed out or was
-// answered with a status of 400 or above. Its own rules: direct connection, redirects followed,
-// no authorisation, one attempt.
+inline constexpr std::size_t MAX_RELEASE_ANSWER_BYTES = 4u << 20;
+
+// The release check request: its body, or none when it could not connect, timed out, was
+// answered with a status of 400 or above or sent more than MAX_RELEASE_ANSWER_BYTES. Its own rules:
+// direct connection, redirects followed, no authorisation, one attempt.
 std::optional<std::string> fetch_release_check(const UpdateCheckOptions& options);
 
 // Only web addresses are opened: another scheme from the network could start another program.

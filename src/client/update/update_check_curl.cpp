@@ -22,6 +22,8 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // A release answer is a few hundred bytes; a huge one is cut off as a failed check.
+    if (size * count > MAX_RELEASE_ANSWER_BYTES - transfer->body.size()) return 0;
     transfer->body.append(data, size * count);
     return size * count;
 }

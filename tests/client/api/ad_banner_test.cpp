@@ -142,6 +142,8 @@ TEST_F(AdBannerTest, FailedDownloadsFallBackKeepingTheLink) {
         {"undecodable", ScriptedReply{200, "<html>"}},
         {"stalled", stalled},
         {"dropped", dropped},
+        {"too large",
+         ScriptedReply{200, "pic:5" + std::string(client::api::MAX_PICTURE_BYTES, ' ')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,4 +131,46 @@ TEST(LiteralParser, AcceptsExactlyTheNotation) {
     }
 }
 
+TEST(LiteralParser, LimitsKeepLargeTextsQuickAndShallow) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto dict = [](int keys) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i) text += "'k" + std::to_string(i) + "': 0, ";
+        return text + "}";
+    };
+    // 60,000 items used to take seconds of pairwise comparison to remove duplicates.
+    std::string big_set = "{";
+    for (int i = 0; i < 60000; ++i) big_set += std::to_string(i % 30000) + ", ";
+    big_set += "'x'}";
+    const std::optional<ordered_json> parsed = parse_literal(big_set);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 30001u);
+    EXPECT_EQ(parsed->at(29999), 29999);
+    EXPECT_EQ(parsed->back(), "x");
+
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(client::api::MAX_LITERAL_DEPTH), true},
+        {nested(client::api::MAX_LITERAL_DEPTH + 1), false},
+        {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH - 1) + "}", true},
+        {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH) + "}", false},
+        {dict(256), true},
+        {dict(257), false},
+        {"{1, 1.0, 2, '2', True}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(parse_literal(c.text).has_value(), c.accepted);
+    }
+    EXPECT_EQ(parse_literal("{1, 1.0, 2, '2', True}"), (ordered_json{1, 2, "2", true}));
+
+    // Refused by the limits, a printed mapping is no device-limit answer: its text stays the
+    // error the screen shows.
+    const std::string deep_devices = "{'devices': " + nested(70) + "}";
+    EXPECT_EQ(parse_device_limit_error(ApiError(deep_devices, 409)), std::nullopt);
+}
+
 }  // namespace

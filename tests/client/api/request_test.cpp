@@ -124,6 +124,61 @@ TEST_F(RequestTest, AnswersFollowTheErrorRules) {
     }
 }
 
+// An object answer whose "detail" holds `levels` nested arrays: levels + 1 in all.
+std::string nested_detail(int levels) {
+    return R"({"detail": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+std::string wide_object(int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
+TEST_F(RequestTest, HostileAnswersAreRefusedWithAClearError) {
+    const std::string refused = "服务器响应异常（HTTP ";
+    const std::string too_deep = "）：JSON 嵌套超过 64 层";
+    const std::string too_wide = "）：JSON 对象的键超过 256 个";
+    // A string that makes the whole body exactly `size` bytes.
+    auto sized = [](std::size_t size) { return R"({"s": ")" + std::string(size - 9, 'x') + "\"}"; };
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string message;  // empty: the answer is accepted
+    };
+    const Case cases[] = {
+        // 6 KB of nesting used to overflow a 1 MiB stack when the detail was copied.
+        {"deep error", 422, nested_detail(3000), refused + "422" + too_deep},
+        {"deep success", 200, nested_detail(200), refused + "200" + too_deep},
+        {"deepest allowed", 400, nested_detail(63), "请求失败"},
+        {"one level more", 400, nested_detail(64), refused + "400" + too_deep},
+        // 100,000 keys used to take half a minute of quadratic insertion.
+        {"wide", 200, wide_object(100000), refused + "200" + too_wide},
+        {"widest allowed", 200, wide_object(256), ""},
+        {"one key more", 200, wide_object(257), refused + "200" + too_wide},
+        {"largest allowed", 200, sized(client::api::MAX_ANSWER_BYTES), ""},
+        {"one byte more", 200, sized(client::api::MAX_ANSWER_BYTES + 1),
+         "服务器响应过大（超过 4 MiB）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& server = serve({ScriptedReply{c.status, c.body}});
+        auto err = error_of("GET", "/x", quick());
+        if (c.message.empty()) {
+            EXPECT_FALSE(err) << err->message();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->message(), c.message);
+            EXPECT_EQ(err->status(), c.status >= 400 && c.message == "请求失败"
+                                         ? std::optional<int>(c.status)
+                                         : std::nullopt);
+        }
+        // A refused answer is an answer all the same: never asked for again.
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST_F(RequestTest, TransportFailuresAreRetriedOnceAndTheSecondDecides) {
     struct Case {
         const char* name;

@@ -397,8 +397,8 @@ TEST_F(ProxyManagerTest, FailedConnectLeavesNothingBehind) {
          },
          [&](ProxyManager& m) { return connect_socks(m); },
          [&](const std::string& e) {
-             EXPECT_THAT(e, StartsWith("本地代理启动失败："));
-             EXPECT_GT(e.size(), std::string("本地代理启动失败：").size());
+             EXPECT_EQ(e, "本地代理启动失败：本地端口 " + std::to_string(taken->port()) +
+                              " 已被其他程序占用，请关闭占用该端口的程序后重试");
          }},
         {"local probe times out over the session",
          [&](ProxyManagerOptions& o) {

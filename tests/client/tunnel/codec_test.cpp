@@ -47,8 +47,16 @@ TEST(WsUrl, ConnectUrlAppendsThePercentEncodedToken) {
         {"ws://h/tunnel", "abc", "ws://h/tunnel?token=abc"},
         {" ws://h/tunnel?region=hk ", "a+b=", "ws://h/tunnel?region=hk&token=a%2Bb%3D"},
         {"ws://h", "x-y.z_~/ ?&\xC3\xA9", "ws://h?token=x-y.z_~/%20%3F%26%C3%A9"},
+        // The fragment never leaves the client, so a token after it would be lost.
+        {"ws://h/tunnel#top", "abc", "ws://h/tunnel?token=abc"},
+        {"ws://h/t?a=1#x", "abc", "ws://h/t?a=1&token=abc"},
+        {"ws://h/t#x?y", "abc", "ws://h/t?token=abc"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ws_connect_url(c.url, c.token), c.expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(ws_connect_url(c.url, c.token), c.expected);
+        const std::string path = parse_ws_url(ws_connect_url(c.url, c.token)).path;
+        EXPECT_NE(path.find("token="), std::string::npos) << c.url;
+    }
 }
 
 TEST(WsCodec, Base64RoundTripAndRefusals) {
@@ -73,6 +81,31 @@ TEST(WsCodec, TextConversions) {
     EXPECT_EQ(latin1_from_utf8("\xC3\xA9\xE4\xB8\xAD!"), "\xE9!");
     EXPECT_EQ(parse_ws_json("{\"op\": \"ok\xff\"}", true)["op"], "ok");
     EXPECT_THROW(parse_ws_json("not json", false), ProxyError);
+}
+
+TEST(WsCodec, HostileMessagesAreRefusedWithTheirReason) {
+    std::string wide = "{";
+    for (int i = 0; i < 257; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    wide += "}";
+    struct Case {
+        std::string message;
+        const char* error;
+    } cases[] = {
+        {std::string(5000, '[') + std::string(5000, ']'),
+         "代理服务器消息格式无效：JSON 嵌套超过 64 层"},
+        {wide, "代理服务器消息格式无效：JSON 对象的键超过 256 个"},
+        {"{\"op\": ", "代理服务器消息格式无效"},
+    };
+    for (const auto& c : cases) {
+        for (bool binary : {false, true}) {
+            try {
+                parse_ws_json(c.message, binary);
+                ADD_FAILURE() << c.error;
+            } catch (const ProxyError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        }
+    }
 }
 
 TEST(WsCodec, StreamIds) {

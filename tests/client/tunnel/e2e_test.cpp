@@ -15,6 +15,7 @@
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 #include "dev_service.h"
+#include "e2e_support.h"
 
 namespace client::proxy {
 namespace {
@@ -23,21 +24,10 @@ using proxy_test::LoopbackPeer;
 using proxy_test::run_command;
 using proxy_test::TcpListener;
 using proxy_test::TcpSocket;
-
-std::string pattern(std::size_t n, unsigned seed = 0) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 131 + i / 4093 + seed * 7919) & 0xFF);
-    }
-    return s;
-}
-
-std::string sha256(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(out), n);
-}
+using ws_e2e::EchoPeer;
+using ws_e2e::pattern;
+using ws_e2e::sha256;
+using ws_e2e::WsE2E;
 
 // GET: the body named by the path's length ("/bytes/N"); POST: the request body back.
 LoopbackPeer::Script body_server() {
@@ -66,88 +56,6 @@ LoopbackPeer::Script body_server() {
                   "\r\nConnection: close\r\n\r\n" + answer);
     };
 }
-
-// Echoes every connection; a backlog deep enough for a thousand connects at once.
-class EchoPeer {
-  public:
-    EchoPeer() : listener_("127.0.0.1", 0, 1024) {
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                std::shared_ptr<TcpSocket> sock;
-                try {
-                    sock = listener_.accept(0.05);
-                } catch (...) {
-                    continue;
-                }
-                if (!sock) continue;
-                std::lock_guard lock(mutex_);
-                open_.push_back(sock);
-                workers_.emplace_back([sock] {
-                    try {
-                        proxy_test::echo_script()(*sock);
-                    } catch (...) {
-                    }
-                    sock->close();
-                });
-            }
-        });
-    }
-    ~EchoPeer() {
-        stop_ = true;
-        listener_.close();
-        acceptor_.join();
-        for (auto& s : open_) s->close();
-        for (auto& w : workers_) w.join();
-    }
-    int port() const { return listener_.port(); }
-
-  private:
-    TcpListener listener_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<TcpSocket>> open_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
-};
-
-int count_entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-class WsE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        WS_USE_B64 = WsEncoding::unset;
-        dev_service::Options so;
-        so.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(so);
-        service_->start();
-        token_ = service_->add_tunnel_token();
-    }
-
-    std::unique_ptr<LocalProxy> make_proxy(std::shared_ptr<WsSession> session) {
-        LocalProxyOptions o;
-        o.socks_port = 0;
-        o.http_port = 0;
-        o.accept_poll = 0.05;
-        o.client_timeout = 10.0;
-        o.upstream_timeout = 5.0;
-        o.stream_timeout = 5.0;
-        auto p = std::make_unique<LocalProxy>("127.0.0.1", 1, "u", "p", service_->ws_url(), token_,
-                                              std::move(session), o);
-        p->start();
-        EXPECT_EQ(p->error(), std::nullopt);
-        return p;
-    }
-
-    std::unique_ptr<dev_service::Service> service_;
-    std::string token_;
-};
 
 TEST_F(WsE2E, CurlThroughSessionAndTunnelsInBothEncodings) {
     LoopbackPeer dest(body_server());
@@ -299,8 +207,7 @@ TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
         warm.start(5.0);
         warm.open_stream("127.0.0.1", echo.port())->close();
     }
-    const int threads_before = count_entries("/proc/self/task");
-    const int fds_before = count_entries("/proc/self/fd");
+    const ws_e2e::Resources before;
     {
         WsSession session(service_->ws_url(), token_);
         session.start(5.0);
@@ -353,13 +260,7 @@ TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
         }
         EXPECT_EQ(service_->open_tunnel_streams(), 0);
     }
-    for (int i = 0; i < 100 && (count_entries("/proc/self/fd") > fds_before ||
-                                count_entries("/proc/self/task") > threads_before);
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_LE(count_entries("/proc/self/task"), threads_before);
-    EXPECT_LE(count_entries("/proc/self/fd"), fds_before);
+    before.expect_back();
 }
 
 }  // namespace

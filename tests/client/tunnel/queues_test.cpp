@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "client/proxy/proxy_error.h"
@@ -66,7 +67,7 @@ TEST(FillItems, ReadsStraightIntoFramesWithTheHeaderAndAdaptsTheReadSize) {
     WsOutQueue queue(1 << 30);
     WsItem prototype;
     prototype.id = 7;
-    prototype.bytes = "HEAD";
+    prototype.bytes.append("HEAD");
     Meter meter;
     fill_items(
         source, prototype, queue, [] { return true; }, meter);
@@ -80,8 +81,8 @@ TEST(FillItems, ReadsStraightIntoFramesWithTheHeaderAndAdaptsTheReadSize) {
         ASSERT_TRUE(item);
         EXPECT_EQ(item->id, 7u);
         EXPECT_EQ(item->header, 4u);
-        EXPECT_EQ(item->bytes.substr(0, 4), "HEAD");
-        EXPECT_EQ(item->bytes.substr(4), letters(offset, expected));
+        EXPECT_EQ(item->bytes.view().substr(0, 4), "HEAD");
+        EXPECT_EQ(item->payload(), letters(offset, expected));
         // A short read does not keep its large buffer.
         EXPECT_LE(item->bytes.capacity(), 2 * item->bytes.size());
         offset += expected;
@@ -117,38 +118,92 @@ TEST(FillItems, DropsWhatMayNotBeSentButTakesNothingAfterTheQueueCloses) {
     }
 }
 
-TEST(WsOutQueueRoom, ReservedRoomHoldsBackSendersAndEveryEndReleasesIt) {
-    WsOutQueue queue(1000);
-    ASSERT_TRUE(queue.reserve(1000));
-    // The high-water mark is reached: the next reservation waits for the writer.
-    auto second = std::async(std::launch::async, [&] { return queue.reserve(10); });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+WsItem data(std::uint32_t id, std::size_t n) {
     WsItem item;
-    item.bytes = std::string(600, 'x');
-    ASSERT_TRUE(queue.push_reserved(std::move(item), 1000));  // 600 queued now
-    EXPECT_TRUE(second.get());
-    queue.release(10);
-    ASSERT_TRUE(queue.try_pop());
+    item.id = id;
+    item.bytes.append(std::string(n, static_cast<char>('0' + id % 10)));
+    return item;
+}
 
-    // A read that fails gives its room back: a plain push does not wait afterwards.
-    ScriptedSource failing({}, true);
-    Meter meter;
-    EXPECT_THROW(fill_items(
-                     failing, WsItem{}, queue, [] { return true; }, meter),
-                 ProxyError);
-    WsItem after;
-    after.bytes = "y";
-    auto pushed = std::async(std::launch::async, [&] { return queue.push(std::move(after)); });
-    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(pushed.get());
+// Pushes on a thread of its own; ready() tells whether the push got in.
+struct Sender {
+    std::future<bool> pushed;
+    Sender(WsOutQueue& q, WsItem item)
+        : pushed(std::async(std::launch::async, [&q, item = std::move(item)]() mutable {
+              return q.push(std::move(item));
+          })) {}
+    bool waits() {
+        return pushed.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+    }
+};
 
-    // Closing releases a waiting reservation, which then fails.
-    ASSERT_TRUE(queue.reserve(2000));
-    auto waiting = std::async(std::launch::async, [&] { return queue.reserve(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+TEST(WsOutQueueAdmission, QuietStreamsGetInAtOnceAndABusyOneWaitsForItsTurn) {
+    WsOutQueue queue(1000);
+    ASSERT_TRUE(queue.push(data(1, 1000)));  // stream 1 holds the whole mark
+    // A stream with nothing queued is not held back by a busy one...
+    Sender quiet(queue, data(2, 10));
+    EXPECT_FALSE(quiet.waits());
+    // ...but the busy one waits until its own lane moves.
+    Sender busy(queue, data(1, 10));
+    EXPECT_TRUE(busy.waits());
+    // Opens go first, then the lanes take turns, one item each.
+    WsItem open;
+    open.kind = WsItem::Kind::open;
+    open.id = 3;
+    ASSERT_TRUE(queue.push(std::move(open)));
+    auto first = queue.try_pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, WsItem::Kind::open);
+    EXPECT_EQ(queue.try_pop()->id, 1u);
+    EXPECT_TRUE(busy.pushed.get());
+    std::vector<std::uint32_t> order;
+    while (auto item = queue.try_pop()) order.push_back(item->id);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(queue.bytes(), 0u);
+
+    // Past twice the mark even a quiet stream waits; closing releases every sender, whose
+    // push then fails.
+    ASSERT_TRUE(queue.push(data(4, 2000)));
+    Sender over(queue, data(5, 1));
+    Sender same(queue, data(4, 1));
+    EXPECT_TRUE(over.waits());
     queue.close();
-    EXPECT_FALSE(waiting.get());
-    EXPECT_FALSE(queue.reserve(1));
+    EXPECT_FALSE(over.pushed.get());
+    EXPECT_FALSE(same.pushed.get());
+    EXPECT_FALSE(queue.push(data(6, 1)));
+}
+
+TEST(WsOutQueueAdmission, AReadThatWaitsHoldsNoRoom) {
+    // A source that blocks until released, then ends.
+    class Waiting final : public StreamSocket {
+      public:
+        void sendall(std::string_view) override {}
+        std::size_t recv(char*, std::size_t) override {
+            released.get_future().wait();
+            return 0;
+        }
+        void close() noexcept override {}
+        void settimeout(std::optional<double>) override {}
+        void shutdown_write() noexcept override {}
+        std::promise<void> released;
+    };
+    WsOutQueue queue(1000);
+    std::vector<std::unique_ptr<Waiting>> sources;
+    std::vector<std::thread> fills;
+    for (int i = 0; i < 50; ++i) {
+        sources.push_back(std::make_unique<Waiting>());
+        fills.emplace_back([&, s = sources.back().get()] {
+            Meter meter;
+            fill_items(
+                *s, WsItem{}, queue, [] { return true; }, meter);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue.bytes(), 0u);
+    Sender active(queue, data(1, 900));
+    EXPECT_FALSE(active.waits());
+    for (auto& s : sources) s->released.set_value();
+    for (auto& t : fills) t.join();
 }
 
 TEST(ChunkReaderForward, SendsTheCarryThenEveryChunkUntilTheEnd) {
@@ -196,10 +251,11 @@ TEST(QueueWaits, ATimedOutWaitThrowsAndLosesNothing) {
         {"push for room",
          [](ChunkQueue&, WsOutQueue& out, ChunkReader&) {
              WsItem item;
-             item.bytes = "late";
+             item.bytes.append("late");
              out.push(std::move(item), 0.05);
          }},
-        {"reserve room", [](ChunkQueue&, WsOutQueue& out, ChunkReader&) { out.reserve(1, 0.05); }},
+        {"wait for room",
+         [](ChunkQueue&, WsOutQueue& out, ChunkReader&) { out.wait_room(0, 0.05); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,7 +263,7 @@ TEST(QueueWaits, ATimedOutWaitThrowsAndLosesNothing) {
         ChunkReader reader;
         WsOutQueue out(100);
         WsItem full;
-        full.bytes = std::string(100, 'f');
+        full.bytes.append(std::string(100, 'f'));
         ASSERT_TRUE(out.push(std::move(full)));
         try {
             c.wait(in, out, reader);
@@ -218,7 +274,7 @@ TEST(QueueWaits, ATimedOutWaitThrowsAndLosesNothing) {
         // Both queues go on: room frees up, and a chunk that comes later is read.
         ASSERT_TRUE(out.try_pop());
         WsItem next;
-        next.bytes = "n";
+        next.bytes.append("n");
         EXPECT_TRUE(out.push(std::move(next), 0.05));
         in.push(WsChunk{WsBytes("ok"), 0});
         char buf[4];

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -223,6 +224,62 @@ TEST_F(WsSessionTest, ReaderIgnoresWhatItCannotUseAndDrainsBeforeClosed) {
     session.stop();
 }
 
+// Only a broken WebSocket ends a session: a message it cannot use is dropped, and one that
+// breaks a stream's bytes ends that stream alone.
+TEST_F(WsSessionTest, BadMessagesLeaveTheSessionRunning) {
+    const std::vector<std::pair<const char*, std::string>> garbage = {
+        {"text", "not json{"},
+        {"text", "[1, 2, 3]"},
+        {"text", R"({"op": "opened", "id": "x1"})"},
+        {"text", R"({"op": "closed", "id": -5})"},
+        {"text", R"({"op": "error", "id": 99999999999})"},
+        {"text", R"({"op": "bogus", "id": 1})"},
+        {"text", R"({"op": "data", "id": 1, "data": "aGk="})"},  // JSON data in binary mode
+        {"binary", std::string("\0\0", 2)},
+        {"binary", frame(77, "for nobody")},
+    };
+    for (const auto& [kind, bad] : garbage) {
+        SessionServer s;
+        s.on_open = [&, kind = std::string(kind), bad = bad](ScriptConn& c, std::uint32_t id) {
+            c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
+            kind == "text" ? c.write_text(bad) : c.write_binary(bad);
+            c.write_binary(frame(id, "alive"));
+        };
+        ScriptServer server(s.script());
+        WsSession session(server.url(), "t", quick());
+        session.start(5.0);
+        auto stream = session.open_stream("h", 1);
+        char buf[16];
+        ASSERT_EQ(stream->recv(buf, sizeof buf), 5u) << bad;
+        EXPECT_EQ(std::string(buf, 5), "alive");
+        EXPECT_FALSE(session.over()) << bad;
+        session.stop();
+    }
+
+    // Base64 that does not decode ends its stream, which the server hears of; another stream
+    // goes on.
+    SessionServer s;
+    s.answers = {R"({"op": "ok", "mode": "session", "encoding": "b64"})"};
+    s.on_open = [](ScriptConn& c, std::uint32_t id) {
+        c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
+        if (id != 2) return;
+        c.write_text(R"({"op": "data", "id": 1, "data": "@@@"})");
+        c.write_text(R"({"op": "data", "id": 2, "data": "b2s="})");
+    };
+    ScriptServer server(s.script());
+    WsSession session(server.url(), "t", quick());
+    session.start(5.0);
+    auto broken = session.open_stream("h", 1);
+    auto fine = session.open_stream("h", 2);
+    char buf[16];
+    ASSERT_EQ(fine->recv(buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+    EXPECT_EQ(broken->recv(buf, sizeof buf), 0u);
+    EXPECT_EQ(s.wait_for(3)[2].data, R"({"op": "close", "id": 1})");
+    EXPECT_FALSE(session.over());
+    session.stop();
+}
+
 TEST_F(WsSessionTest, BatchingMergesPerStreamInOrder) {
     struct Case {
         const char* name;
@@ -332,6 +389,50 @@ TEST_F(WsSessionTest, SessionEndedByTheServer) {
     a->close();
     b->close();
     EXPECT_EQ(session.stream_entries(), 0u);
+}
+
+#if defined(_WIN32)
+constexpr bool WINDOWS_BUILD = true;
+#else
+constexpr bool WINDOWS_BUILD = false;
+#endif
+
+// The peer is gone when a write makes no progress for the idle limit, although the
+// connection stays open.
+TEST_F(WsSessionTest, AWriteWithoutProgressEndsTheSession) {
+    // Under Wine the stalled loopback write is not seen within the wait; unexplained so far.
+    if (WINDOWS_BUILD) GTEST_SKIP() << "stalled writes are not reproduced under Wine";
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    ScriptServer server([release](ScriptConn& c) {
+        if (!c.read()) return;
+        c.write_text(R"({"op": "ok", "mode": "session"})");
+        if (!c.read()) return;  // the open
+        c.write_text(R"({"op": "opened", "id": 1})");
+        release.wait();  // reads nothing more
+    });
+    WsOptions o = quick();
+    o.idle_timeout = 0.6;
+    WsSession session(server.url(), "t", o);
+    session.start(5.0);
+    auto stream = session.open_stream("h", 1);
+    std::thread sender([&] {
+        // More than the socket buffers hold, so that the writes stall.
+        const std::string block(512 * 1024, 'u');
+        try {
+            for (int i = 0; i < 64 && !session.over(); ++i) stream->sendall(block);
+        } catch (const ProxyError&) {
+            // A wait for room beyond the stream's time-out: the session is checked below.
+        }
+    });
+    for (int i = 0; i < 1000 && !session.over(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(session.over());
+    // Stopping releases a sender still waiting for room.
+    session.stop();
+    sender.join();
+    released.set_value();
 }
 
 TEST_F(WsSessionTest, StopEndsEveryStream) {

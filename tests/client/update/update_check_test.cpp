@@ -104,6 +104,39 @@ TEST(UpdateCheck, JsonThatIsNotAnObjectReachesTheCaller) {
     EXPECT_EQ(check.asked, 0);
 }
 
+TEST(UpdateCheck, HostileAnswersAreRefusedBeforeAnyQuestion) {
+    // 20 KB of nested release notes used to overflow the stack when they were printed.
+    const std::string deep = R"({"hasUpdate": true, "changelog": )" + std::string(10000, '[') +
+                             std::string(10000, ']') + "}";
+    std::string wide = R"({"hasUpdate": true)";
+    for (int i = 0; i < 257; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+    wide += "}";
+    struct Case {
+        std::string body;
+        const char* error;
+    } cases[] = {
+        {deep, "release check answer refused: JSON 嵌套超过 64 层"},
+        {wide, "release check answer refused: JSON 对象的键超过 256 个"},
+    };
+    for (const auto& c : cases) {
+        ReleaseCheck check;
+        check.script = {json_answer(c.body)};
+        try {
+            check.run();
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(check.asked, 0);
+    }
+    // An answer larger than any release answer is a failed check, silently.
+    ReleaseCheck huge;
+    huge.script = {json_answer(R"({"hasUpdate": true, "changelog": ")" +
+                               std::string(client::MAX_RELEASE_ANSWER_BYTES, 'x') + "\"}")};
+    EXPECT_FALSE(huge.run());
+    EXPECT_EQ(huge.asked, 0);
+}
+
 TEST(UpdateCheck, OnlyWebAddressesAreOpenedAndYesAlwaysCloses) {
     struct Case {
         std::string url_json;  // the downloadUrl member, or "" for none
