@@ -56,9 +56,8 @@ TEST_F(HomeTest, ProxyConnectsAndDisconnectsFromTheRing) {
         EXPECT_EQ(status(), QString::fromUtf8(c.connected_text));
         EXPECT_EQ(home().ring()->state(), "connected");
         EXPECT_EQ(home().active_mode(), ActiveMode::proxy);
-        // The last progress text stays, in grey.
-        EXPECT_EQ(notice(), "正在建立 VPN 隧道...");
-        EXPECT_EQ(notice_color(), QColor("#94a3b8"));
+        // No progress text is left once connected.
+        EXPECT_EQ(notice(), "");
         EXPECT_FALSE(home().stats_frame()->isHidden());
         EXPECT_EQ(home().up_speed()->text(), "0.0 B/s") << "the first tick ran";
         EXPECT_EQ(home().header()->bg(), QColor(client::ui::COLOR_HERO_CONNECTED));

@@ -83,7 +83,12 @@ void HomeFrame::finish_toggle(const std::string& error, bool started, bool stopp
     if (started || stopped) dropped_ = false;
     if (stopped) stop_stats();
     if (started) start_stats();
-    if (!error.empty()) set_notice(QString::fromStdString(error), ERROR_COLOR);
+    if (!error.empty()) {
+        set_notice(QString::fromStdString(error), ERROR_COLOR);
+    } else if (started) {
+        // A progress text left under a connected ring would read as still connecting.
+        set_notice(QString());
+    }
     update_ui();
 }
 

@@ -70,6 +70,8 @@ HomeFrame::~HomeFrame() {
     core_->frame = nullptr;
     // Workers use the process runner and proxy settings, which go with the window.
     core_->wait_idle(options_.teardown_wait);
+    // A late worker's copy of the core may outlive the window; the poller must not.
+    core_->vpn.stop_polling();
 }
 
 void HomeFrame::build_widgets() {

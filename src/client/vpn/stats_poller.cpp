@@ -20,7 +20,9 @@ StatsPoller::StatsPoller(platform::ProcessRunner& runner, std::chrono::milliseco
                          Counters counters)
     : runner_(runner), interval_(interval), counters_(std::move(counters)) {}
 
-StatsPoller::~StatsPoller() {
+StatsPoller::~StatsPoller() { stop_and_wait(); }
+
+void StatsPoller::stop_and_wait() {
     stop();
     std::lock_guard lock(thread_mutex_);
     if (thread_.joinable()) thread_.join();

@@ -36,6 +36,8 @@ class StatsPoller {
     void start(std::optional<std::filesystem::path> wg_cli, std::filesystem::path cwd);
     // The running poller ends at its next check; the record stays as it is.
     void stop();
+    // stop(), then waits for a poll under way: the runner may be gone once this returns.
+    void stop_and_wait();
     // All four figures back to zero.
     void reset();
     // One consistent copy.

@@ -28,6 +28,8 @@ class VpnManager {
     // Stops the poller and removes the tunnel this manager brought up; never fails.
     ConnectionResult disconnect();
     TrafficStats get_stats() const;
+    // The window is going and its process runner with it: polling ends, a tunnel stays up.
+    void stop_polling() { poller_.stop_and_wait(); }
     bool connected() const { return connected_; }
 
     // What the service control manager says, whoever started the tunnel.
