@@ -15,7 +15,8 @@ int main(int, char** argv) {
     const int status =
         client::ui::run_single_client([] { return std::make_unique<client::ui::App>(); });
 
-    // Detached worker threads may still run: leave without static destructors.
+    // Detached worker threads may still run: leave without static destructors (_Exit rather
+    // than quick_exit, which MinGW's C library lacks; no at_quick_exit handlers are registered).
     std::fflush(nullptr);
-    std::quick_exit(status);
+    std::_Exit(status);
 }

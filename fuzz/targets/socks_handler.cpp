@@ -4,9 +4,13 @@
 #include <vector>
 
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/socks_handler.h"
 #include "stubs/fuzz_input.h"
 #include "stubs/socket_pair.h"
+
+// Short limits: one input must never wait long on a peer.
+const client::proxy::ConnectionLimits LIMITS{1.0, 1.0, 0.2, 0.1};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
@@ -27,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     fuzz::SocketPair client;
     client.send_then_end(in.rest());
-    client::proxy::handle_socks_client(std::move(client.local), dial, 1.0);
+    client::proxy::handle_socks_client(std::move(client.local), dial, LIMITS);
     (void)client.drain();
     return 0;
 }

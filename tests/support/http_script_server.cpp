@@ -1,44 +1,31 @@
 #include "support/http_script_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <stdexcept>
 
 namespace test_support {
 namespace {
 
-int listen_loopback(int backlog, std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+using client::proxy::TcpListener;
+using client::proxy::TcpSocket;
+
+bool send_all(TcpSocket& sock, const std::string& data) {
+    try {
+        sock.sendall(data);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
 }
 
-bool send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+// Up to `max` bytes; 0 once the peer closed or the socket failed.
+std::size_t recv_some(TcpSocket& sock, char* buf, std::size_t max) {
+    try {
+        return sock.recv(buf, max);
+    } catch (const std::exception&) {
+        return 0;
     }
-    return true;
 }
 
 std::string lower(std::string s) {
@@ -54,14 +41,14 @@ std::string trim(const std::string& s) {
 }
 
 // Reads one request; false when the client went away first.
-bool read_request(int fd, RecordedRequest& out) {
+bool read_request(TcpSocket& sock, RecordedRequest& out) {
     std::string data;
     char buf[4096];
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0 || data.size() > (1 << 20)) return false;
-        data.append(buf, static_cast<std::size_t>(n));
+        const std::size_t n = recv_some(sock, buf, sizeof buf);
+        if (n == 0 || data.size() > (1 << 20)) return false;
+        data.append(buf, n);
     }
     const std::string head = data.substr(0, head_end);
     std::string body = data.substr(head_end + 4);
@@ -93,9 +80,9 @@ bool read_request(int fd, RecordedRequest& out) {
         length = std::stoul(it->second);
     }
     while (body.size() < length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        body.append(buf, static_cast<std::size_t>(n));
+        const std::size_t n = recv_some(sock, buf, sizeof buf);
+        if (n == 0) return false;
+        body.append(buf, n);
     }
     out.body = body.substr(0, length);
     return true;
@@ -128,8 +115,10 @@ const char* reason(int status) {
 
 }  // namespace
 
-HttpScriptServer::HttpScriptServer(std::vector<ScriptedReply> script) : script_(std::move(script)) {
-    listen_fd_ = listen_loopback(64, port_);
+HttpScriptServer::HttpScriptServer(std::vector<ScriptedReply> script)
+    : listener_("127.0.0.1", 0, 64),
+      port_(static_cast<std::uint16_t>(listener_.port())),
+      script_(std::move(script)) {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -162,15 +151,14 @@ void HttpScriptServer::stop() {
     {
         // Wakes workers still waiting for a request.
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (TcpSocket* sock : open_sockets_) sock->close();
     }
-    ::close(listen_fd_);
     for (auto& w : workers_) {
         if (w.joinable()) w.join();
     }
 }
 
-void HttpScriptServer::close_listener() { ::shutdown(listen_fd_, SHUT_RDWR); }
+void HttpScriptServer::close_listener() { listener_.close(); }
 
 bool HttpScriptServer::sleep_for(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);
@@ -194,36 +182,34 @@ ScriptedReply HttpScriptServer::reply_for(std::size_t index, const std::string& 
 
 void HttpScriptServer::accept_loop() {
     for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+        std::shared_ptr<TcpSocket> sock;
+        try {
+            sock = listener_.accept(1.0);
+        } catch (const std::exception&) {
             return;  // close_listener() or stop()
         }
-        timeval tv{5, 0};  // a silent client must not hold a worker for ever
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (!sock) continue;
+        sock->settimeout(5.0);  // a silent client must not hold a worker for ever
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
+        if (stopping_) return;
         const std::size_t index = accepted_++;
-        open_fds_.insert(fd);
-        workers_.emplace_back([this, fd, index] {
+        open_sockets_.insert(sock.get());
+        workers_.emplace_back([this, sock, index] {
             try {
-                serve(fd, index);
+                serve(*sock, index);
             } catch (...) {
                 // A broken exchange only ends this connection.
             }
             std::lock_guard lock(mutex_);
-            open_fds_.erase(fd);
-            ::close(fd);
+            open_sockets_.erase(sock.get());
+            sock->close();
         });
     }
 }
 
-void HttpScriptServer::serve(int fd, std::size_t index) {
+void HttpScriptServer::serve(TcpSocket& sock, std::size_t index) {
     RecordedRequest request;
-    if (!read_request(fd, request)) return;
+    if (!read_request(sock, request)) return;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -233,7 +219,7 @@ void HttpScriptServer::serve(int fd, std::size_t index) {
     if (reply.close_without_answer) return;
     if (!sleep_for(reply.delay_before_head)) return;
     if (!reply.raw.empty()) {
-        send_all(fd, reply.raw);
+        send_all(sock, reply.raw);
         return;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
@@ -243,40 +229,28 @@ void HttpScriptServer::serve(int fd, std::size_t index) {
     head += "\r\n";
     const std::size_t half =
         reply.delay_mid_body.count() > 0 ? reply.body.size() / 2 : reply.body.size();
-    if (!send_all(fd, head + reply.body.substr(0, half))) return;
+    if (!send_all(sock, head + reply.body.substr(0, half))) return;
     if (half < reply.body.size()) {
         if (!sleep_for(reply.delay_mid_body)) return;
-        send_all(fd, reply.body.substr(half));
+        send_all(sock, reply.body.substr(half));
     }
-    ::shutdown(fd, SHUT_WR);
+    sock.shutdown_write();
 }
 
 std::uint16_t refused_port() {
-    std::uint16_t port = 0;
-    int fd = listen_loopback(1, port);
-    ::close(fd);
-    return port;
+    TcpListener listener("127.0.0.1", 0, 1);
+    return static_cast<std::uint16_t>(listener.port());
 }
 
-StalledListener::StalledListener() {
-    listen_fd_ = listen_loopback(0, port_);
-    // With a backlog of 0 one finished connection fills the accept queue; later SYNs are dropped.
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (filler >= 0) ::close(filler);
-        ::close(listen_fd_);
-        throw std::runtime_error("cannot fill the accept queue");
-    }
-    fillers_.push_back(filler);
-}
+// With a backlog of 0 one finished connection fills the accept queue; later SYNs are dropped.
+StalledListener::StalledListener()
+    : listener_("127.0.0.1", 0, 0),
+      filler_(TcpSocket::connect("127.0.0.1", listener_.port(), 5.0)),
+      port_(static_cast<std::uint16_t>(listener_.port())) {}
 
 StalledListener::~StalledListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
+    filler_->close();
+    listener_.close();
 }
 
 }  // namespace test_support

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "client/proxy/tcp_socket.h"
 
 namespace test_support {
 
@@ -67,11 +70,11 @@ class HttpScriptServer {
 
   private:
     void accept_loop();
-    void serve(int fd, std::size_t index);
+    void serve(client::proxy::TcpSocket& sock, std::size_t index);
     ScriptedReply reply_for(std::size_t index, const std::string& path);
     bool sleep_for(std::chrono::milliseconds d);  // false when stopping
 
-    int listen_fd_ = -1;
+    client::proxy::TcpListener listener_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;
@@ -84,7 +87,7 @@ class HttpScriptServer {
     std::map<std::string, Route> routes_;
     std::vector<RecordedRequest> requests_;
     std::size_t accepted_ = 0;
-    std::set<int> open_fds_;
+    std::set<client::proxy::TcpSocket*> open_sockets_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
@@ -103,8 +106,8 @@ class StalledListener {
     std::uint16_t port() const { return port_; }
 
   private:
-    int listen_fd_ = -1;
-    std::vector<int> fillers_;
+    client::proxy::TcpListener listener_;
+    std::unique_ptr<client::proxy::TcpSocket> filler_;
     std::uint16_t port_ = 0;
 };
 

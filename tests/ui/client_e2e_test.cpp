@@ -239,7 +239,7 @@ TEST_F(ClientE2E, ANewUserRegistersConnectsBrowsesAndLaterReleasesADevice) {
     ASSERT_TRUE(wait_for([&] { return !home().connecting(); }, 30s));
     ASSERT_EQ(home().status_label()->text(), "已连接 · 境外通道 · 日本 · 系统代理")
         << home().notice()->text().toStdString();
-    // The speed tick has run: proxy mode counts no traffic, so it shows a measured nothing.
+    // The first speed tick has run, too soon after the connect for a sample: a measured nothing.
     EXPECT_TRUE(wait_for([&] { return home().up_speed()->text() == "0.0 B/s"; }, 5s));
     EXPECT_EQ(home().down_speed()->text(), "0.0 B/s");
     shot("connected");

@@ -5,10 +5,13 @@
 #include <QTest>
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "client/api/session_store.h"
 #include "client/connect/system_proxy.h"
+#include "client/proxy/tcp_socket.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/app_header.h"
@@ -277,6 +280,60 @@ TEST_F(HomeTest, ClosingTheWindowWaitsForTheProxySettingsOnlyWithinItsBudget) {
     EXPECT_EQ(settings->read_dword("ProxyEnable"), 1u);
     stuck->release();
     EXPECT_TRUE(wait_for([&] { return settings->read_dword("ProxyEnable") == std::nullopt; }));
+}
+
+// In proxy mode the speed labels show what the relays move: a download that runs through the
+// local SOCKS5 port shows up at the next tick, and a quiet tick after it reads zero again.
+TEST_F(HomeTest, ProxySpeedsFollowATransfer) {
+    start_service();
+    login();
+    auto options = fast_options();
+    options.proxy.speed_sample = 0;
+    open_app(options);
+    wait_regions();
+    home().select_region("overseas");
+    press_ring();
+    settle();
+    ASSERT_EQ(home().active_mode(), ActiveMode::proxy);
+
+    // A destination that sends its bytes and holds the connection until the test is done.
+    constexpr std::size_t body = 256 * 1024;
+    client::proxy::TcpListener listener("127.0.0.1", 0, 1);
+    std::promise<void> done;
+    std::thread destination([&, finished = done.get_future()] {
+        try {
+            auto peer = listener.accept(10.0);
+            if (!peer) return;
+            peer->sendall(std::string(body, 'x'));
+            finished.wait();
+        } catch (const std::exception&) {
+            // The test fails on its own side.
+        }
+    });
+    auto sock =
+        client::proxy::TcpSocket::connect("127.0.0.1", home().core()->proxy.socks_port(), 3.0);
+    sock->settimeout(5.0);
+    const int port = listener.port();
+    sock->sendall(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                  char(port >> 8) + char(port & 0xff));
+    std::size_t got = 0;
+    char buf[65536];
+    while (got < 12 + body) {
+        const auto n = sock->recv(buf, sizeof buf);
+        if (n == 0) break;
+        got += n;
+    }
+    ASSERT_EQ(got, 12 + body);
+
+    home().tick();
+    const QString during = home().down_speed()->text();
+    EXPECT_TRUE(during.endsWith("B/s") && !during.startsWith("0.0 ")) << during.toStdString();
+    home().tick();
+    EXPECT_EQ(home().down_speed()->text(), "0.0 B/s");
+    done.set_value();
+    destination.join();
+    sock->close();
+    shot("home_proxy_speed");
 }
 
 }  // namespace

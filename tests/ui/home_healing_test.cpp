@@ -5,6 +5,7 @@
 #include "client/api/session_store.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/theme.h"
+#include "client/ui/tray.h"
 #include "client/ui/widgets/app_header.h"
 #include "client/ui/widgets/connect_ring.h"
 #include "home_fixture.h"
@@ -49,6 +50,7 @@ TEST_F(HomeHealingTest, TheNoticeFollowsTheSession) {
 
     service->stop_tunnel();
     ASSERT_TRUE(wait_for([&] { return notice() == HEALING; }));
+    EXPECT_EQ(app->tray()->last_message(), "连接已中断");
     EXPECT_EQ(notice_color(), QColor("#94a3b8"));
     EXPECT_EQ(home().ring()->state(), "connected");
     EXPECT_EQ(status(), CONNECTED);
@@ -58,6 +60,7 @@ TEST_F(HomeHealingTest, TheNoticeFollowsTheSession) {
     service->restart_tunnel();
     ASSERT_TRUE(wait_for([&] { return notice().isEmpty(); }));
     EXPECT_EQ(home().core()->proxy.session_health(), SessionHealth::up);
+    EXPECT_EQ(app->tray()->last_message(), "连接已恢复");
     EXPECT_EQ(home().ring()->state(), "connected");
 }
 

@@ -1,32 +1,31 @@
 #include "ui_env.h"
 
-#include <sys/stat.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <cstdlib>
 #include <stdexcept>
-#include <string>
 
 namespace ui_test {
 namespace {
 
-std::string private_dir(const char* tag) {
-    std::string pattern = "/tmp/pelora-ui-" + std::string(tag) + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    chmod(pattern.c_str(), 0700);
-    return pattern;
+// Left in place for the whole run: the variables below point into it. QTemporaryDir makes the
+// folder owner-only where the system has such modes.
+QByteArray private_dir(const char* tag) {
+    auto* dir = new QTemporaryDir(QDir::tempPath() + "/pelora-ui-" + tag + "-XXXXXX");
+    if (!dir->isValid()) throw std::runtime_error("cannot create a private folder");
+    return QDir::toNativeSeparators(dir->path()).toLocal8Bit();
 }
 
 }  // namespace
 
 QApplication& qt_app() {
     static QApplication* app = [] {
-        setenv("XDG_RUNTIME_DIR", private_dir("run").c_str(), 1);
-        setenv("HOME", private_dir("home").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        qputenv("XDG_RUNTIME_DIR", private_dir("run"));
+        qputenv("HOME", private_dir("home"));
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "ui_tests";
         static char* argv[] = {name, nullptr};

@@ -1,16 +1,15 @@
 #include "accounts.h"
 
 #include "client/json_text.h"
+#include "client/platform/atomic_file.h"
 #include "random_text.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,11 +34,16 @@ std::string hash_password(const std::string& password, const std::string& salt, 
 namespace {
 
 std::string now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    // Calendar arithmetic instead of gmtime_r, which not every C library has.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return buf;
 }
 
@@ -138,18 +142,9 @@ void Accounts::save_locked() const {
                          {"createdAt", a.created_at}});
     }
     std::string text = client::to_json_text(ordered_json{{"users", users}});
-    // Written beside the target and renamed over it, so a crash never leaves half a file.
-    std::string tmp = settings_.users_file + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot write " + tmp);
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), settings_.users_file.c_str()) != 0) {
-        std::remove(tmp.c_str());
+    try {
+        client::platform::write_file_atomic(settings_.users_file, text);
+    } catch (const std::exception&) {
         throw std::runtime_error("cannot write " + settings_.users_file);
     }
 }

@@ -32,7 +32,7 @@ std::string text_of(std::exception_ptr error) {
 }  // namespace
 
 ProxyManager::ProxyManager(platform::InternetSettings& settings, ProxyManagerOptions options)
-    : settings_(settings), options_(std::move(options)) {}
+    : settings_(settings), options_(std::move(options)), rate_(options_.speed_sample) {}
 
 // Closing the window ends the process without a clean-up (the next start clears a stale
 // proxy), but a manager that goes away in-process must not leave listeners behind.
@@ -163,6 +163,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
         return fail("无法设置系统代理：" + error);
     }
 
+    rate_.follow(local->traffic());
     local_ = std::move(local);
     {
         std::lock_guard keeper_lock(keeper_mutex_);
@@ -192,6 +193,7 @@ ConnectionResult ProxyManager::disconnect_locked() {
     if (keeper) keeper->stop();
     socks_port_ = 0;
     http_port_ = 0;
+    rate_.follow(nullptr);
     if (saved_) {
         try {
             restore_proxy_settings(settings_, *saved_);

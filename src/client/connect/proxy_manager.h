@@ -10,6 +10,7 @@
 #include "client/config.h"
 #include "client/connect/session_keeper.h"
 #include "client/connect/system_proxy.h"
+#include "client/connect/traffic_rate.h"
 #include "client/connection.h"
 #include "client/platform/internet_settings.h"
 #include "client/proxy/local_proxy.h"
@@ -26,6 +27,7 @@ struct ProxyManagerOptions {
     double local_connect_timeout = 5.0;
     double local_io_timeout = 20.0;
     SessionKeeperOptions keeper;  // how an ended session is replaced while connected
+    double speed_sample = 0.5;    // get_stats measures speeds over at least this long
     // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
     std::filesystem::path journal_file;
 };
@@ -53,8 +55,9 @@ class ProxyManager {
     // gone then, but `connected` and the saved settings stay for the next attempt.
     ConnectionResult disconnect();
 
-    // Proxy mode counts no traffic.
-    TrafficStats get_stats() const { return {}; }
+    // The bytes the local proxies have relayed since the connection came up and the speeds
+    // over the last second or so; zeros while not connected.
+    TrafficStats get_stats() const { return rate_.read(); }
 
     // Whether a multiplexed session carries the connections (false: one tunnel each).
     bool session_active() const { return session_health() == SessionHealth::up; }
@@ -83,6 +86,7 @@ class ProxyManager {
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
     std::optional<StoredProxySettings> saved_;
+    TrafficRate rate_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};
 };

@@ -14,8 +14,9 @@ namespace client::ui {
 
 // Every wait of the home screen; the defaults are the product's, tests shorten them.
 struct HomeOptions {
-    std::chrono::milliseconds watchdog{45'000};        // a connect or disconnect gives up
-    std::chrono::milliseconds stats_interval{1'000};   // speed labels
+    std::chrono::milliseconds watchdog{45'000};       // a connect or disconnect gives up
+    std::chrono::milliseconds stats_interval{1'000};  // speed labels
+    int tunnel_check_ticks = 5;  // a WireGuard connection asks whether its service still runs
     std::chrono::milliseconds usage_interval{30'000};  // usage reports in WireGuard mode
     int usage_max_seconds = 30;                        // online seconds one report may carry
     // How long the screen's destructor waits for its background threads, which use the

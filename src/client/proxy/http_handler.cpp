@@ -155,7 +155,7 @@ struct Progress {
 // Ends quietly (no reply) for requests we do not serve; throws ProxyError for failures that
 // get the 502 reply.
 void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& limits,
-           Progress& progress) {
+           Traffic* traffic, Progress& progress) {
     std::string data = recv_headers(client);
     if (data.empty()) return;
     auto blank = data.find("\r\n\r\n");
@@ -172,7 +172,7 @@ void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& lim
         auto dest = parse_host_port(target, 443);
         if (!dest) return;
         auto upstream = dial(dest->host, dest->port);
-        open_and_relay(client, *upstream, limits, [&] {
+        open_and_relay(client, *upstream, limits, traffic, [&] {
             client.sendall(ESTABLISHED);
             progress.established = true;
             // Bytes a client sent right behind its CONNECT (an eager TLS hello) came in with
@@ -208,7 +208,7 @@ void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& lim
 
     progress.unread_body = unread_body(lines, body.size());
     auto upstream = dial(dest->host, dest->port);
-    open_and_relay(client, *upstream, limits,
+    open_and_relay(client, *upstream, limits, traffic,
                    [&] { upstream->sendall(forward_head(lines, target, path, body)); });
 }
 
@@ -248,14 +248,14 @@ std::string recv_headers(StreamSocket& sock, std::size_t limit, std::size_t chun
 }
 
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        const ConnectionLimits& limits) noexcept {
+                        const ConnectionLimits& limits, Traffic* traffic) noexcept {
     // Read to its end, a refused request's body cannot reset the connection under the 502.
     constexpr std::size_t most_skipped = 1 << 20;
     try {
         client->settimeout(limits.handshake);
         Progress progress;
         try {
-            serve(*client, dial, limits, progress);
+            serve(*client, dial, limits, traffic, progress);
         } catch (const ProxyError&) {
             if (!progress.established) {
                 if (progress.unread_body <= most_skipped) skip(*client, progress.unread_body);

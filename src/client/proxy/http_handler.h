@@ -27,8 +27,8 @@ std::optional<HostPort> parse_host_port(std::string_view text, int default_port)
 std::string recv_headers(StreamSocket& sock, std::size_t limit = 65536, std::size_t chunk = 4096);
 
 // Serves one client of the local HTTP proxy port on the calling thread: CONNECT tunnels and
-// plain requests, relaying until the connection ends.
+// plain requests, relaying until the connection ends and counting the relayed bytes in traffic.
 void handle_http_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                        const ConnectionLimits& limits = {}) noexcept;
+                        const ConnectionLimits& limits = {}, Traffic* traffic = nullptr) noexcept;
 
 }  // namespace client::proxy

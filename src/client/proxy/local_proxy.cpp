@@ -15,6 +15,7 @@
 #include "client/proxy/socks_handler.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/proxy/test_hooks.h"
+#include "client/proxy/traffic.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 
@@ -22,8 +23,8 @@ namespace client::proxy {
 
 namespace {
 
-using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&,
-                         const ConnectionLimits&) noexcept;
+using Handler = void (*)(std::unique_ptr<StreamSocket>, const Dialer&, const ConnectionLimits&,
+                         Traffic*) noexcept;
 
 std::atomic<int> failing_thread_starts{0};
 
@@ -55,6 +56,8 @@ struct LocalProxyState {
     std::shared_ptr<WsSession> ws_session;
     SessionSource session_source;
     LocalProxyOptions options;
+    // Shared with the manager, which reads it after this proxy has gone.
+    const std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
 
     std::atomic<bool> stopping{false};
     std::vector<std::future<void>> threads;  // one per listener, ready when it has ended
@@ -111,7 +114,7 @@ void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
         holder = std::make_shared<std::unique_ptr<StreamSocket>>(std::move(client));
         start_handler_thread([st, handler, holder] {
             Dialer dial = [st](const std::string& host, int port) { return st->dial(host, port); };
-            handler(std::move(*holder), dial, st->limits());
+            handler(std::move(*holder), dial, st->limits(), st->traffic.get());
         });
         return;
     } catch (...) {
@@ -126,9 +129,9 @@ void serve_client(const std::shared_ptr<LocalProxyState>& st, Handler handler,
         const Dialer busy = [](const std::string&, int) -> std::unique_ptr<StreamSocket> {
             throw ProxyError("本地代理繁忙");
         };
-        handler(
-            std::move(*holder), busy,
-            ConnectionLimits{.handshake = wait, .idle = wait, .after_end = wait, .drain = wait});
+        handler(std::move(*holder), busy,
+                ConnectionLimits{.handshake = wait, .idle = wait, .after_end = wait, .drain = wait},
+                nullptr);
     } catch (...) {
         // Only the dialer's allocation can fail here; the holder closes the client.
     }
@@ -232,6 +235,8 @@ void LocalProxy::stop() noexcept {
     for (auto& thread : state_->threads)
         if (thread.valid()) thread.wait_for(to_ms(state_->options.join_limit));
 }
+
+std::shared_ptr<const Traffic> LocalProxy::traffic() const { return state_->traffic; }
 
 std::optional<std::string> LocalProxy::error() const {
     std::lock_guard lock(state_->mutex);

@@ -10,6 +10,7 @@
 
 namespace client::proxy {
 
+class Traffic;
 class WsSession;
 struct LocalProxyState;
 
@@ -58,6 +59,8 @@ class LocalProxy {
     // Closes the listeners; connections already accepted run on.
     void stop() noexcept;
     std::optional<std::string> error() const;
+    // The bytes every connection of this proxy has relayed, counted until its last one ends.
+    std::shared_ptr<const Traffic> traffic() const;
 
     // The bound ports once listening (useful with port 0), else the configured ones.
     int socks_port() const;

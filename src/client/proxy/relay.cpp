@@ -14,6 +14,7 @@
 
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socket_os.h"
+#include "client/proxy/traffic.h"
 #include "client/tunnel/hub.h"
 
 namespace client::proxy {
@@ -30,12 +31,13 @@ Clock::duration to_duration(double seconds) {
 // One relay as the sweeper sees it; lives in relay()'s frame. The pumps only count bytes and
 // raise their end flag, so the byte path never takes a lock or reads a clock.
 struct Watched {
-    Watched(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits)
-        : ends{&a, &b}, limits(limits) {}
+    Watched(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits, Traffic* traffic)
+        : ends{&a, &b}, limits(limits), counted(traffic) {}
 
     StreamSocket* const ends[2];
     const ConnectionLimits limits;
-    Meter meters[2];  // 0: a to b, 1: b to a
+    Traffic::Connection counted;  // the proxy's totals see the same meters
+    Meter& meter(int d) { return d == 0 ? counted.up : counted.down; }  // 0: a to b, 1: b to a
     std::atomic<bool> ended[2] = {false, false};
 
     // The sweeper's, under its lock.
@@ -50,7 +52,7 @@ struct Watched {
     // direction for after_end once the other has ended.
     bool expired(Clock::time_point now) {
         for (int d = 0; d < 2; ++d) {
-            if (const auto bytes = meters[d].bytes(); bytes != seen[d]) {
+            if (const auto bytes = meter(d).bytes(); bytes != seen[d]) {
                 seen[d] = bytes;
                 last[d] = now;
             }
@@ -153,7 +155,7 @@ void copy_loop(StreamSocket& from, StreamSocket& to, Meter& meter) {
 
 // Direction d, from `from` to `to`.
 void pump(StreamSocket& from, StreamSocket& to, Watched& watched, int d) noexcept {
-    Meter& meter = watched.meters[d];
+    Meter& meter = watched.meter(d);
     try {
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
         if (to.half_close_reaches_peer()) to.shutdown_write();
@@ -168,11 +170,12 @@ void pump(StreamSocket& from, StreamSocket& to, Watched& watched, int d) noexcep
 
 }  // namespace
 
-void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits) noexcept {
+void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits,
+           Traffic* traffic) noexcept {
     try {
         a.settimeout(std::nullopt);
         b.settimeout(std::nullopt);
-        Watched watched(a, b, limits);
+        Watched watched(a, b, limits, traffic);
         sweeper().add(watched);
         struct Unwatch {
             Watched& w;

@@ -6,6 +6,8 @@
 
 namespace client::proxy {
 
+class Traffic;
+
 // How long a proxied connection may wait, in seconds.
 struct ConnectionLimits {
     double handshake = 30.0;  // the client's time-out until relaying starts
@@ -20,21 +22,22 @@ struct ConnectionLimits {
 // of stream passes it on as a half-close where the destination can carry one; where it cannot,
 // the destination stays open until the other direction ends or its after_end limit runs out. A
 // failure ends its direction without a half-close. Runs one direction on the calling thread and
-// one on a thread of its own.
-void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits = {}) noexcept;
+// one on a thread of its own. Bytes from a to b count as up in traffic, the others as down.
+void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits = {},
+           Traffic* traffic = nullptr) noexcept;
 
 // Runs open (the bytes that start the exchange), then relays client and upstream. When open
 // throws, upstream is closed before the error goes on.
 template <class Open>
 void open_and_relay(StreamSocket& client, StreamSocket& upstream, const ConnectionLimits& limits,
-                    Open&& open) {
+                    Traffic* traffic, Open&& open) {
     try {
         open();
     } catch (...) {
         upstream.close();
         throw;
     }
-    relay(client, upstream, limits);
+    relay(client, upstream, limits, traffic);
 }
 
 // Answers a client that is refused so that the answer arrives: sends it (ignoring failures),

@@ -96,7 +96,8 @@ std::string ipv6_text(const std::string& b) {
     return out;
 }
 
-void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& limits) {
+void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& limits,
+           Traffic* traffic) {
     client.settimeout(limits.handshake);
     // A refusal comes after the whole request has been read where its form allows, so that
     // the close leaves nothing unread behind the answer.
@@ -132,7 +133,7 @@ void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& lim
             static_cast<unsigned char>(port[0]) << 8 | static_cast<unsigned char>(port[1]);
 
         std::unique_ptr<StreamSocket> upstream = dial(host, port_number);
-        open_and_relay(client, *upstream, limits, [&] { client.sendall(reply(0)); });
+        open_and_relay(client, *upstream, limits, traffic, [&] { client.sendall(reply(0)); });
     } catch (const ProxyError&) {
         refuse(1);
     }
@@ -141,9 +142,9 @@ void serve(StreamSocket& client, const Dialer& dial, const ConnectionLimits& lim
 }  // namespace
 
 void handle_socks_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                         const ConnectionLimits& limits) noexcept {
+                         const ConnectionLimits& limits, Traffic* traffic) noexcept {
     try {
-        serve(*client, dial, limits);
+        serve(*client, dial, limits, traffic);
     } catch (...) {
         // Anything else (out of memory, a broken dialer) only ends this connection.
     }

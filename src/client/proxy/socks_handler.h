@@ -9,8 +9,8 @@
 namespace client::proxy {
 
 // Serves one client of the local SOCKS5 port (CONNECT only, no authentication) on the calling
-// thread, relaying until the connection ends.
+// thread, relaying until the connection ends and counting the relayed bytes in traffic.
 void handle_socks_client(std::unique_ptr<StreamSocket> client, const Dialer& dial,
-                         const ConnectionLimits& limits = {}) noexcept;
+                         const ConnectionLimits& limits = {}, Traffic* traffic = nullptr) noexcept;
 
 }  // namespace client::proxy

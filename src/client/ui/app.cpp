@@ -23,6 +23,7 @@
 #include "client/ui/register_frame.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
+#include "client/ui/tray.h"
 
 namespace client::ui {
 
@@ -100,12 +101,17 @@ App::App(AppParts parts, AppOptions options)
     // Qt emits this on every way out of the event loop, and on Windows also when the user's
     // session ends (WM_ENDSESSION), just before the system ends the process.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { shutdown_for_exit(); });
+    tray_ = new Tray(*this, *home());
 
     show(QStringLiteral("home"));
 }
 
-// Screens are children of the container and go with it; the parts outlive them.
-App::~App() { delete container_; }
+// Screens are children of the container and go with it, after the tray that follows the home
+// screen; the parts outlive them.
+App::~App() {
+    delete tray_;
+    delete container_;
+}
 
 void App::apply_icon() {
     // Best effort: without a usable icon file the window keeps the default icon.

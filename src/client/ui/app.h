@@ -16,6 +16,7 @@ namespace client::ui {
 
 class Screen;
 class HomeFrame;
+class Tray;
 
 // What the window takes from the operating system; tests hand in fakes.
 struct AppParts {
@@ -51,6 +52,7 @@ class App : public QWidget {
     HomeFrame* home() const;
     Screen* current() const;
     QWidget* container() const { return container_; }
+    Tray* tray() const { return tray_; }
 
     // Every orderly end comes here (the window closing, the end of the user's session, a
     // termination signal): a proxy connection gives the user's settings back within the exit
@@ -72,6 +74,7 @@ class App : public QWidget {
     QWidget* container_ = nullptr;
     QStackedLayout* stack_ = nullptr;
     std::map<QString, Screen*> frames_;
+    Tray* tray_ = nullptr;
     bool shut_down_ = false;
 };
 

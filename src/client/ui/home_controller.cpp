@@ -79,6 +79,8 @@ void HomeFrame::start_worker(std::function<ToggleOutcome(const std::shared_ptr<H
 void HomeFrame::finish_toggle(const std::string& error, bool started, bool stopped) {
     connecting_ = false;
     busy_action_.clear();
+    // The user's own press, or its outcome, decides from here on.
+    if (started || stopped) dropped_ = false;
     if (stopped) stop_stats();
     if (started) start_stats();
     if (!error.empty()) set_notice(QString::fromStdString(error), ERROR_COLOR);
@@ -110,6 +112,7 @@ void HomeFrame::start_stats() {
     last_report_up_ = 0;
     last_report_down_ = 0;
     session_seconds_ = 0;
+    ticks_to_tunnel_check_ = options_.tunnel_check_ticks;
     tick();
     usage_job_.start(options_.usage_interval);
 }
@@ -128,7 +131,49 @@ void HomeFrame::tick() {
     down_speed_->setText(QString::fromStdString(vpn::format_speed(double(stats.download_speed))));
     ++session_seconds_;
     follow_session();
+    check_tunnel();
     stats_job_.start(options_.stats_interval);
+    emit connection_changed();
+}
+
+void HomeFrame::set_dropped(bool dropped) {
+    if (dropped == dropped_) return;
+    dropped_ = dropped;
+    if (dropped)
+        emit connection_dropped();
+    else
+        emit connection_restored();
+}
+
+void HomeFrame::check_tunnel() {
+    if (core_->active_mode() != ActiveMode::wireguard || tunnel_check_running_) return;
+    if (--ticks_to_tunnel_check_ > 0) return;
+    ticks_to_tunnel_check_ = options_.tunnel_check_ticks;
+    tunnel_check_running_ = true;
+    try {
+        HomeCore::run_detached(core_, [core = core_] {
+            bool running = true;
+            try {
+                running = core->vpn.is_tunnel_running();
+            } catch (...) {
+                // A query that failed says nothing of the tunnel; the answer still frees the check.
+            }
+            post_to_ui([core, running] {
+                if (core->frame) core->frame->apply_tunnel_check(running);
+            });
+        });
+    } catch (const std::exception&) {
+        tunnel_check_running_ = false;  // no thread now: the next round tries again
+    }
+}
+
+void HomeFrame::apply_tunnel_check(bool running) {
+    tunnel_check_running_ = false;
+    // A press under way, or one that ended the tunnel while the check ran, owns the outcome.
+    if (connecting_ || workers_running_ > 0 || !core_->vpn.connected() ||
+        core_->active_mode() != ActiveMode::wireguard)
+        return;
+    set_dropped(!running);
 }
 
 void HomeFrame::follow_session() {
@@ -138,6 +183,7 @@ void HomeFrame::follow_session() {
     switch (core_->proxy.session_health()) {
         case proxy::SessionHealth::healing:
             if (notice_->text() != healing) set_notice(healing, PROGRESS_COLOR);
+            set_dropped(true);
             return;
         case proxy::SessionHealth::refused:
             connecting_ = true;
@@ -146,6 +192,9 @@ void HomeFrame::follow_session() {
             start_worker(
                 [](const std::shared_ptr<HomeCore>& core) { return core->end_refused_login(); });
             return;
+        case proxy::SessionHealth::up:
+            set_dropped(false);
+            [[fallthrough]];
         default:
             if (notice_->text() == healing) set_notice(QString());
     }

@@ -296,6 +296,7 @@ void HomeFrame::update_ui() {
         down_speed_->setText(QStringLiteral("0 B/s"));
     }
     apply_card_height();
+    emit connection_changed();
 }
 
 void HomeFrame::logout(std::function<void()> done) {
@@ -323,6 +324,7 @@ void HomeFrame::complete_logout(const std::function<void()>& done) {
     stop_stats();
     connecting_ = false;
     busy_action_.clear();
+    dropped_ = false;
     try {
         api::logout();
     } catch (const std::exception&) {

@@ -63,6 +63,10 @@ class HomeFrame : public Screen {
     // Part of the tick: the notice follows the multiplexed session while it heals, and a
     // refused login takes the connection down.
     void follow_session();
+    // Part of the tick in WireGuard mode: a tunnel service that stopped (or came back) on its
+    // own, from a check on a worker.
+    void check_tunnel();
+    void apply_tunnel_check(bool running);
 
     // Takes any connection down, logs out and clears the session, then calls `done`.
     void logout(std::function<void()> done);
@@ -118,6 +122,14 @@ class HomeFrame : public Screen {
     const QTimer& usage_job() const { return usage_job_; }
     int session_seconds() const { return session_seconds_; }
 
+  signals:
+    // The state, the channel or the speeds the screen shows have changed.
+    void connection_changed();
+    // The connection went down without the user asking (the session heals, the tunnel service
+    // stopped), and later came back.
+    void connection_dropped();
+    void connection_restored();
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -133,6 +145,7 @@ class HomeFrame : public Screen {
     void toggle_group(bool overseas);
     void build_banner();
     void apply_banner_bg(const QColor& color);
+    void set_dropped(bool dropped);
 
     std::shared_ptr<HomeCore> core_;
     HomeOptions options_;
@@ -146,6 +159,9 @@ class HomeFrame : public Screen {
     std::int64_t last_report_up_ = 0;
     std::int64_t last_report_down_ = 0;
     int session_seconds_ = 0;
+    bool dropped_ = false;  // told the user the connection dropped; it has not come back yet
+    bool tunnel_check_running_ = false;
+    int ticks_to_tunnel_check_ = 0;
     std::vector<ChannelRecord> regions_;
     std::string selected_region_id_;
     bool overseas_expanded_ = false;

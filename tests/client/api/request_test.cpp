@@ -9,6 +9,7 @@
 #include "client/api/api_error.h"
 #include "client/api/session_store.h"
 #include "client/json_text.h"
+#include "support/env_vars.h"
 
 namespace api_test {
 namespace {
@@ -355,12 +356,12 @@ TEST_F(RequestTest, ProxiesFromTheEnvironmentAreIgnored) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::refused_port());
     const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                            "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
-    for (const char* name : names) ::setenv(name, dead.c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    for (const char* name : names) test_support::set_env(name, dead);
+    test_support::unset_env("no_proxy");
+    test_support::unset_env("NO_PROXY");
     auto& server = serve({ScriptedReply{200, R"({"direct": true})"}});
     EXPECT_EQ(request("GET", "/x", quick()), (ordered_json{{"direct", true}}));
-    for (const char* name : names) ::unsetenv(name);
+    for (const char* name : names) test_support::unset_env(name);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/api/x");
 }

@@ -1,13 +1,13 @@
 #include "client/api/session_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api_fixture.h"
+#include "support/file_access.h"
 
 namespace api_test {
 namespace {
@@ -69,9 +69,7 @@ TEST_F(SessionStoreTest, SavesMergeInTheFileFormat) {
     save_region_id("");  // whatever its value
     EXPECT_EQ(load_region_id(), "");
 
-    struct stat st {};
-    ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_TRUE(test_support::only_owner_can_access(session_file()));
 }
 
 TEST_F(SessionStoreTest, ClearRemovesEverything) {

@@ -164,6 +164,15 @@ class ProxyManagerTest : public ::testing::Test {
     ProxyManagerOptions options_;
 };
 
+// True once pred holds, polling for up to `tries` × 20 ms.
+bool eventually(const std::function<bool()>& pred, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
 enum class Transport { session, per_connection, socks5 };
 
 class ProxyManagerTransportTest : public ProxyManagerTest,
@@ -203,7 +212,9 @@ TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
     EXPECT_EQ(curl({"--noproxy", "", "-x", http_proxy}), direct);
     EXPECT_EQ(curl({"--noproxy", "", "-p", "-x", http_proxy}), direct);  // CONNECT tunnel
     const auto stats = m.get_stats();
-    EXPECT_EQ(stats.total_up + stats.total_down + stats.upload_speed + stats.download_speed, 0);
+    // At least the answers' bodies came back through the relays.
+    EXPECT_GE(stats.total_down, static_cast<std::int64_t>(3 * direct.size()));
+    EXPECT_GT(stats.total_up, 0);
 
     EXPECT_TRUE(m.disconnect().success);
     EXPECT_FALSE(m.connected);
@@ -211,6 +222,68 @@ TEST_P(ProxyManagerTransportTest, ConnectRelaysCurlAndRestoresSettings) {
     EXPECT_EQ(read_proxy_settings(settings), before);
     EXPECT_FALSE(port_listening(socks));
     EXPECT_FALSE(port_listening(http));
+}
+
+// The relays count exactly the bytes a connection moved past its SOCKS5 exchange, each way, on
+// every transport, and the speeds follow while it runs.
+TEST_P(ProxyManagerTransportTest, CountsEveryRelayedByteEachWay) {
+    if (GetParam() == Transport::per_connection) {
+        dev_service::Faults f;
+        f.refuse_session = true;
+        service_->set_faults(f);
+    }
+    constexpr std::size_t up = 300'000, down = 700'000;
+    // Odd sizes on both sides, so no chunk boundary of either end lines up with a frame.
+    ScriptServer destination([&](ScriptServer::Conn& c) {
+        c.read(up);
+        for (std::size_t sent = 0; sent < down; sent += 7'001)
+            c.write(std::string(std::min<std::size_t>(7'001, down - sent), 'd'));
+    });
+    MemoryInternetSettings settings;
+    auto options = options_;
+    options.speed_sample = 0;
+    ProxyManager m(settings, options);
+    EXPECT_EQ(m.get_stats().total_up, 0) << "nothing before the connection";
+    const auto r = GetParam() == Transport::socks5 ? connect_socks(m) : connect_ws(m, token_);
+    ASSERT_TRUE(r.success) << r.error;
+    const auto before = m.get_stats();  // the local probe's own bytes
+
+    auto sock = TcpSocket::connect("127.0.0.1", m.socks_port(), 3.0);
+    sock->settimeout(5.0);
+    const auto read_exactly = [&](std::size_t n) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            const auto got = sock->recv(buf, std::min(sizeof buf, n - out.size()));
+            if (got == 0) break;
+            out.append(buf, got);
+        }
+        return out;
+    };
+    const int port = destination.port();
+    sock->sendall(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(read_exactly(2), std::string("\x05\x00", 2));
+    sock->sendall(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) +
+                  char(port & 0xff));
+    ASSERT_EQ(read_exactly(10).substr(0, 2), std::string("\x05\x00", 2));
+    for (std::size_t sent = 0; sent < up; sent += 5'003)
+        sock->sendall(std::string(std::min<std::size_t>(5'003, up - sent), 'u'));
+    ASSERT_EQ(read_exactly(down).size(), down);
+
+    // Every byte is counted before it is passed on, so what arrived is in the totals already.
+    const auto during = m.get_stats();
+    EXPECT_EQ(during.total_up - before.total_up, static_cast<std::int64_t>(up));
+    EXPECT_EQ(during.total_down - before.total_down, static_cast<std::int64_t>(down));
+    EXPECT_GT(during.download_speed, 0);
+    EXPECT_GT(during.upload_speed, 0);
+
+    sock->close();
+    // Quiet again: the speeds fall back to zero and the totals stay.
+    EXPECT_TRUE(eventually([&] { return m.get_stats().download_speed == 0; }));
+    EXPECT_EQ(m.get_stats().total_up, during.total_up);
+    EXPECT_EQ(m.get_stats().total_down, during.total_down);
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(m.get_stats().total_down, 0) << "zeros once disconnected";
 }
 
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
@@ -288,15 +361,6 @@ TEST_F(ProxyManagerTest, DisconnectWhenNeverConnectedWritesNothing) {
     EXPECT_TRUE(r.error.empty());
     EXPECT_EQ(settings.write_count, 0);
     EXPECT_EQ(settings.notify_count, 0);
-}
-
-// True once pred holds, polling for up to `tries` × 20 ms.
-bool eventually(const std::function<bool()>& pred, int tries = 150) {
-    for (int i = 0; i < tries; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 // The stand-in's tunnel endpoint goes down and comes back, as in a server restart: without any

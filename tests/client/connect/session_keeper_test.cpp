@@ -119,8 +119,11 @@ TEST_F(SessionKeeperTest, BackoffDoublesToItsCapAndStartsOverAfterAHeal) {
         }
 
         service_->stop_tunnel();
-        ASSERT_TRUE(eventually(
-            [&] { return keeper->health() == SessionHealth::up && keeper->current() != healed; }));
+        // A session that has just ended reads as none, not as a new one.
+        ASSERT_TRUE(eventually([&] {
+            const auto now = keeper->current();
+            return now && now != healed && keeper->health() == SessionHealth::up;
+        }));
         {
             std::lock_guard lock(mutex);
             ASSERT_EQ(waits.size(), restart_at);

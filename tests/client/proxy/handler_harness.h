@@ -55,8 +55,8 @@ inline client::proxy::ConnectionLimits quick_limits(double handshake = 5.0) {
 class HandlerHarness {
   public:
     using Handler = void (*)(std::unique_ptr<client::proxy::StreamSocket>,
-                             const client::proxy::Dialer&,
-                             const client::proxy::ConnectionLimits&) noexcept;
+                             const client::proxy::Dialer&, const client::proxy::ConnectionLimits&,
+                             client::proxy::Traffic*) noexcept;
 
     HandlerHarness(Handler handler, client::proxy::Dialer dial, double handshake = 5.0)
         : HandlerHarness(handler, std::move(dial), quick_limits(handshake)) {}
@@ -71,7 +71,7 @@ class HandlerHarness {
                 ++accepted_;
                 ++running_;
                 std::thread([this, s = std::move(sock)]() mutable {
-                    handler_(std::move(s), dial_, limits_);
+                    handler_(std::move(s), dial_, limits_, nullptr);
                     --running_;
                 }).detach();
             });

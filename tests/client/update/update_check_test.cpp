@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/env_vars.h"
 #include "support/http_script_server.h"
 
 using client::check_for_update;
@@ -171,15 +172,15 @@ TEST(UpdateCheck, OnlyWebAddressesAreOpenedAndYesAlwaysCloses) {
 
 TEST(UpdateCheck, RequestCarriesPlatformAndVersionDirectlyWithoutAuthorisation) {
     // A proxy from the environment must be ignored: this one does not exist.
-    setenv("http_proxy", "http://127.0.0.1:9", 1);
-    setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    test_support::set_env("http_proxy", "http://127.0.0.1:9");
+    test_support::set_env("HTTP_PROXY", "http://127.0.0.1:9");
     ReleaseCheck check;
     check.script = {ScriptedReply(302, "", {{"Location", "/api/moved"}}),
                     json_answer(R"({"hasUpdate": true, "latestVersion": "1.2.0"})")};
     check.yes = false;
     check.run();
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
+    test_support::unset_env("http_proxy");
+    test_support::unset_env("HTTP_PROXY");
 
     EXPECT_EQ(check.asked, 1) << "the redirect is followed";
     const auto requests = check.server.requests();
