@@ -66,7 +66,11 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
   private:
     void open() {
-        if (cancelled_) return conn_->close();
+        if (cancelled_) {
+            // start() waits for the set-up to finish, also when stop() won the race.
+            conn_->close();
+            return finish_setup(std::nullopt);
+        }
         conn_->open([self = shared_from_this()](WsError error) {
             if (error) return self->attempt_failed(*error);
             self->send_first();
