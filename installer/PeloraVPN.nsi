@@ -137,7 +137,17 @@ Section "Uninstall"
 
   Delete "$SMPROGRAMS\${APP}.lnk"
   Delete "$DESKTOP\${APP}.lnk"
-  Delete "$INSTDIR\${APP}.exe"
+  ; A client whose window has closed may still be ending: its program file stays locked until
+  ; it has, so give it up to 15 s.
+  StrCpy $1 0
+  delete_exe:
+    Delete "$INSTDIR\${APP}.exe"
+    IfFileExists "$INSTDIR\${APP}.exe" 0 exe_gone
+    IntOp $1 $1 + 1
+    IntCmp $1 150 exe_gone 0 exe_gone
+    Sleep 100
+    Goto delete_exe
+  exe_gone:
   RMDir /r "$INSTDIR\resources"
   RMDir /r "$INSTDIR\wireguard"
   Delete "$INSTDIR\uninstall.exe"
