@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +70,8 @@ struct Service::Impl {
     std::unique_ptr<ApiServer> api;
     std::unique_ptr<SocksServer> socks;
     std::unique_ptr<TunnelServer> tunnel;
+    // Tests stop and restart the tunnel from different threads.
+    std::mutex tunnel_mutex;
 
     int thread_count() const { return std::max(1, state.options().threads); }
 
@@ -129,19 +132,23 @@ void Service::start() {
 }
 
 void Service::stop() {
-    if (!impl_ || !impl_->main.io) return;
+    if (!impl_) return;
+    std::lock_guard lock(impl_->tunnel_mutex);
+    if (!impl_->main.io) return;
     impl_->main.halt();
     impl_->tunnel_loop.halt();
     impl_->release();
 }
 
 void Service::stop_tunnel() {
+    std::lock_guard lock(impl_->tunnel_mutex);
     if (!impl_->tunnel) return;
     impl_->tunnel_loop.halt();
     impl_->release_tunnel();
 }
 
 void Service::restart_tunnel() {
+    std::lock_guard lock(impl_->tunnel_mutex);
     if (impl_->tunnel || !impl_->main.io) return;
     auto& s = impl_->state;
     auto& io = impl_->tunnel_loop.make(impl_->thread_count());
