@@ -65,7 +65,9 @@ struct Service::Impl {
 
     // Declared first so that it outlives every handler that refers to it.
     State state;
-    // The tunnel runs on a loop of its own, so that it can go down and come back alone.
+    // The tunnel listens on a loop of its own, so that it can go down and come back alone; its
+    // connections run on loops of theirs, which outlive the listener's.
+    std::unique_ptr<TunnelLoops> tunnel_loops;
     Loop main, tunnel_loop;
     std::unique_ptr<ApiServer> api;
     std::unique_ptr<SocksServer> socks;
@@ -80,6 +82,7 @@ struct Service::Impl {
     void release_tunnel() {
         tunnel.reset();
         tunnel_loop.io.reset();
+        tunnel_loops.reset();
     }
     void release() {
         api.reset();
@@ -104,10 +107,11 @@ void Service::start() {
     auto& io = impl_->main.make(impl_->thread_count());
     auto& tunnel_io = impl_->tunnel_loop.make(impl_->thread_count());
     auto address = asio::ip::make_address(o.host);
-    auto bind = [&](auto& slot, asio::io_context& on, std::uint16_t port, const char* what) {
+    auto bind = [&](auto& slot, asio::io_context& on, std::uint16_t port, const char* what,
+                    auto&... more) {
         using Server = typename std::decay_t<decltype(slot)>::element_type;
         try {
-            slot = std::make_unique<Server>(on, s, tcp::endpoint(address, port));
+            slot = std::make_unique<Server>(on, s, tcp::endpoint(address, port), more...);
         } catch (const boost::system::system_error& e) {
             throw std::runtime_error(std::string("cannot listen for ") + what + " on " + o.host +
                                      ":" + std::to_string(port) + ": " + e.code().message());
@@ -116,7 +120,8 @@ void Service::start() {
     try {
         bind(impl_->api, io, o.api_port, "the API");
         bind(impl_->socks, io, o.socks_port, "SOCKS5");
-        bind(impl_->tunnel, tunnel_io, o.ws_port, "the tunnel");
+        impl_->tunnel_loops = std::make_unique<TunnelLoops>(impl_->thread_count());
+        bind(impl_->tunnel, tunnel_io, o.ws_port, "the tunnel", *impl_->tunnel_loops);
     } catch (const std::exception& e) {
         impl_->release();
         throw std::runtime_error(e.what());
@@ -154,7 +159,8 @@ void Service::restart_tunnel() {
     auto& io = impl_->tunnel_loop.make(impl_->thread_count());
     const tcp::endpoint where(asio::ip::make_address(s.options().host), s.ws_port);
     try {
-        impl_->tunnel = std::make_unique<TunnelServer>(io, s, where);
+        impl_->tunnel_loops = std::make_unique<TunnelLoops>(impl_->thread_count());
+        impl_->tunnel = std::make_unique<TunnelServer>(io, s, where, *impl_->tunnel_loops);
     } catch (const boost::system::system_error& e) {
         impl_->release_tunnel();
         throw std::runtime_error("cannot listen for the tunnel again: " + e.code().message());

@@ -10,8 +10,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-TcpListener::TcpListener(asio::io_context& io, const tcp::endpoint& where, Handler on_accept)
-    : io_(io), on_accept_(std::move(on_accept)), acceptor_(io), retry_(io) {
+TcpListener::TcpListener(asio::io_context& io, const tcp::endpoint& where, Handler on_accept,
+                         Place place)
+    : io_(io),
+      on_accept_(std::move(on_accept)),
+      place_(std::move(place)),
+      acceptor_(io),
+      retry_(io) {
     acceptor_.open(where.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(where);
@@ -23,7 +28,9 @@ std::uint16_t TcpListener::port() const { return acceptor_.local_endpoint().port
 void TcpListener::start() { accept(); }
 
 void TcpListener::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    // Accepted straight onto its loop: a socket cannot change loops later on every platform.
+    asio::io_context& home = place_ ? place_() : io_;
+    acceptor_.async_accept(asio::make_strand(home), [this](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or the like: try again shortly instead of spinning.

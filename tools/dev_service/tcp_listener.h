@@ -13,10 +13,12 @@ namespace dev_service {
 class TcpListener {
   public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket)>;
+    // The loop each accepted connection lives on; none: the listener's own.
+    using Place = std::function<boost::asio::io_context&()>;
 
     // Binds at once; throws boost::system::system_error when it cannot.
     TcpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& where,
-                Handler on_accept);
+                Handler on_accept, Place place = {});
     std::uint16_t port() const;
     void start();
 
@@ -25,6 +27,7 @@ class TcpListener {
 
     boost::asio::io_context& io_;
     Handler on_accept_;
+    Place place_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
 };

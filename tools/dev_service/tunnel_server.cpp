@@ -12,8 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -195,77 +193,72 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
 
 // A session is one WebSocket on one strand: on a loop with one thread, its handlers follow each
 // other on that thread instead of waking another for every step.
-struct TunnelServer::Loops {
-    explicit Loops(int count) {
-        for (int i = 0; i < count; ++i) {
-            ios.push_back(std::make_unique<asio::io_context>(1));
-            work.emplace_back(ios.back()->get_executor());
-            warm_up(*ios.back());
-        }
-        for (auto& io : ios) {
-            threads.emplace_back([io = io.get()] {
-                // A handler that throws must not end the service: report it and go on.
-                for (;;) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
-                    } catch (...) {
-                        std::fprintf(stderr, "dev_service: handler failed\n");
-                    }
-                }
-            });
-        }
-    }
-
-    ~Loops() {
-        work.clear();
-        for (auto& io : ios) io->stop();
-        for (auto& t : threads) t.join();
-        // Destroying the loops frees every connection they still hold.
-        ios.clear();
-    }
-
-    // The descriptors and the resolver thread a loop keeps once used are made now, so that
-    // they are never counted as held by the connection that happens to use the loop first.
-    static void warm_up(asio::io_context& io) {
-        tcp::socket socket(io);
-        tcp::resolver resolver(io);
-        resolver.async_resolve("127.0.0.1", "0",
-                               tcp::resolver::numeric_host | tcp::resolver::numeric_service,
-                               [](error_code, const tcp::resolver::results_type&) {});
-    }
-
-    // The next loop in turn; called on the listener's strand only.
-    asio::io_context& next() { return *ios[turn++ % ios.size()]; }
-
+struct TunnelLoops::Impl {
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::size_t turn = 0;
 };
 
-TunnelServer::TunnelServer(asio::io_context& io, State& state, const tcp::endpoint& where)
-    : TcpListener(io, where,
-                  [this, &state](tcp::socket accepted) {
-                      ++state.tunnel_connections;
-                      error_code ec;
-                      const auto protocol = accepted.local_endpoint(ec).protocol();
-                      if (ec) return;
-                      const auto fd = accepted.release(ec);
-                      if (ec) return;
-                      tcp::socket socket(asio::make_strand(loops_->next()));
-                      socket.assign(protocol, fd, ec);
-                      if (ec) {
-                          ::close(fd);
-                          return;
-                      }
-                      socket.set_option(tcp::no_delay(true), ec);
-                      std::make_shared<TunnelHandshake>(std::move(socket), state)->start();
-                  }),
-      loops_(std::make_unique<Loops>(std::max(1, state.options().threads))) {}
+namespace {
 
-TunnelServer::~TunnelServer() = default;
+// The descriptors and threads a loop keeps once used (the resolver's; on Windows also the one
+// behind its timers) are made now, so that they are never counted as held by the connection
+// that happens to use the loop first.
+void warm_up(asio::io_context& io) {
+    asio::steady_timer timer(io);
+    tcp::socket socket(io);
+    tcp::resolver resolver(io);
+    resolver.async_resolve("127.0.0.1", "0",
+                           tcp::resolver::numeric_host | tcp::resolver::numeric_service,
+                           [](error_code, const tcp::resolver::results_type&) {});
+}
+
+}  // namespace
+
+TunnelLoops::TunnelLoops(int count) : impl_(std::make_unique<Impl>()) {
+    for (int i = 0; i < std::max(1, count); ++i) {
+        impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+        impl_->work.emplace_back(impl_->ios.back()->get_executor());
+        warm_up(*impl_->ios.back());
+    }
+    for (auto& io : impl_->ios) {
+        impl_->threads.emplace_back([io = io.get()] {
+            // A handler that throws must not end the service: report it and go on.
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
+                } catch (...) {
+                    std::fprintf(stderr, "dev_service: handler failed\n");
+                }
+            }
+        });
+    }
+}
+
+TunnelLoops::~TunnelLoops() {
+    impl_->work.clear();
+    for (auto& io : impl_->ios) io->stop();
+    for (auto& t : impl_->threads) t.join();
+    // Destroying the loops frees every connection they still hold.
+    impl_->ios.clear();
+}
+
+asio::io_context& TunnelLoops::next() { return *impl_->ios[impl_->turn++ % impl_->ios.size()]; }
+
+TunnelServer::TunnelServer(asio::io_context& io, State& state, const tcp::endpoint& where,
+                           TunnelLoops& loops)
+    : TcpListener(
+          io, where,
+          [&state](tcp::socket socket) {
+              ++state.tunnel_connections;
+              error_code ignored;
+              socket.set_option(tcp::no_delay(true), ignored);
+              std::make_shared<TunnelHandshake>(std::move(socket), state)->start();
+          },
+          [&loops]() -> asio::io_context& { return loops.next(); }) {}
 
 }  // namespace dev_service
