@@ -1,6 +1,8 @@
 #include "stubs/ws_script.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace fuzz {
 
@@ -38,6 +40,11 @@ WsScript::WsScript()
 void WsScript::set(std::vector<ws_test::Message> messages) {
     std::lock_guard lock(mutex_);
     messages_ = std::move(messages);
+}
+
+void WsScript::wait_idle() const {
+    for (int i = 0; i < 1000 && server_.active() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<ws_test::Message> WsScript::current() const {

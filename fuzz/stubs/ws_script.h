@@ -22,6 +22,9 @@ class WsScript {
     WsScript();
     void set(std::vector<ws_test::Message> messages);
     std::string url() const { return server_.url(); }
+    // Waits (at most a second) until every connection's script has returned, so that no
+    // server thread of one input still runs, with its memory, when the next one starts.
+    void wait_idle() const;
 
   private:
     std::vector<ws_test::Message> current() const;

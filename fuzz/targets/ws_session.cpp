@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const client::proxy::ProxyError&) {
     }
     session.stop();
+    server.wait_idle();
     return 0;
 }
