@@ -21,6 +21,9 @@ void give_block(char* block, std::size_t capacity) noexcept;
 void release_after_burst() noexcept;
 // Hands the allocator's free pages back to the system; best effort.
 void trim_free_memory() noexcept;
+// Every relay has threads of its own; an allocator that gives each thread its own heap keeps
+// the freed blocks of a burst spread over dozens of heaps. A few shared heaps hold them once.
+void share_allocator_heaps() noexcept;
 }  // namespace detail
 
 // The bytes of one message. Unlike a std::string, room made for a read is not zero-filled

@@ -50,6 +50,8 @@ void run_hub(HubState* state) {
         ~EndMark() { state->ended.set(); }
     } end_mark{state};
     try {
+        // The hub starts with the first relay, before the relays' threads multiply.
+        detail::share_allocator_heaps();
         auto* loop = new boost::asio::io_context(1);
         // Keeps run() going while no WebSocket is open.
         auto work = boost::asio::make_work_guard(*loop);

@@ -8,4 +8,6 @@ namespace client::proxy::detail {
 // tens of megabytes nobody uses.
 void trim_free_memory() noexcept { malloc_trim(0); }
 
+void share_allocator_heaps() noexcept { mallopt(M_ARENA_MAX, 4); }
+
 }  // namespace client::proxy::detail

@@ -210,6 +210,10 @@ void ChunkReader::forward(ChunkQueue& queue, StreamSocket& to, std::optional<dou
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
                 const std::function<bool()>& send, Meter& meter, std::optional<double> timeout) {
     constexpr std::size_t smallest = 16384;
+    // With many busy streams a share of the mark gets small, and every read is a message
+    // through both ends of the WebSocket: reads stay this large while data keeps coming.
+    // begin_read still bounds what all reads hold together.
+    constexpr std::size_t share_floor = 131072;
     const std::size_t header = prototype.bytes.size();
     std::size_t size = smallest;
     for (;;) {
@@ -220,7 +224,8 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
             WsOutQueue& queue;
             std::size_t bytes;
             ~Grant() { queue.end_read(bytes); }
-        } grant{queue, queue.begin_read(std::min(size, queue.share()), smallest)};
+        } grant{queue, queue.begin_read(std::min(size, std::max(queue.share(), share_floor)),
+                                        smallest)};
         const std::size_t want = grant.bytes;
         WsItem item;
         item.id = prototype.id;

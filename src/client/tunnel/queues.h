@@ -212,7 +212,7 @@ class WsOutQueue {
 // its bytes wait for room (at most the time-out) only once they are there. Once the queue is
 // closed the fill ends with a ProxyError, so nothing more is taken from `from` that could not
 // go out. Read sizes follow what arrives, between 16 KiB and WS_IO_SIZE, and stay within the
-// stream's share of the queue.
+// larger of the stream's share of the queue and 128 KiB.
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
                 const std::function<bool()>& send, Meter& meter,
                 std::optional<double> timeout = std::nullopt);
