@@ -33,19 +33,7 @@ struct Loop {
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
             io->get_executor());
         for (int i = 0; i < count; ++i) {
-            threads.emplace_back([io = io.get()] {
-                // A handler that throws must not end the service: report it and go on.
-                for (;;) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
-                    } catch (...) {
-                        std::fprintf(stderr, "dev_service: handler failed\n");
-                    }
-                }
-            });
+            threads.emplace_back([io = io.get()] { run_until_stopped(*io); });
         }
     }
 

@@ -3,12 +3,26 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstdio>
 
 namespace dev_service {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+void run_until_stopped(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "dev_service: handler failed\n");
+        }
+    }
+}
 
 TcpListener::TcpListener(asio::io_context& io, const tcp::endpoint& where, Handler on_accept,
                          Place place)

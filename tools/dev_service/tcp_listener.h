@@ -10,6 +10,10 @@
 namespace dev_service {
 
 // Accepts connections on one endpoint, each on a strand of its own, and hands them on.
+// Runs io until it is stopped; a handler that throws is reported and the loop goes on, so
+// that one bad connection cannot end the service.
+void run_until_stopped(boost::asio::io_context& io);
+
 class TcpListener {
   public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket)>;

@@ -223,19 +223,7 @@ TunnelLoops::TunnelLoops(int count) : impl_(std::make_unique<Impl>()) {
         warm_up(*impl_->ios.back());
     }
     for (auto& io : impl_->ios) {
-        impl_->threads.emplace_back([io = io.get()] {
-            // A handler that throws must not end the service: report it and go on.
-            for (;;) {
-                try {
-                    io->run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "dev_service: handler failed: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "dev_service: handler failed\n");
-                }
-            }
-        });
+        impl_->threads.emplace_back([io = io.get()] { run_until_stopped(*io); });
     }
 }
 

@@ -224,8 +224,8 @@ void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
             WsOutQueue& queue;
             std::size_t bytes;
             ~Grant() { queue.end_read(bytes); }
-        } grant{queue, queue.begin_read(std::min(size, std::max(queue.share(), share_floor)),
-                                        smallest)};
+        } grant{queue,
+                queue.begin_read(std::min(size, std::max(queue.share(), share_floor)), smallest)};
         const std::size_t want = grant.bytes;
         WsItem item;
         item.id = prototype.id;
