@@ -1,5 +1,6 @@
 #include "script_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -33,6 +34,9 @@ struct ScriptServer::Impl {
     std::thread accept_thread;
     mutable std::mutex mutex;
     std::vector<std::thread> threads;
+    // Threads whose script has returned, to be joined by the accept loop: a long run (a fuzz
+    // campaign) would otherwise keep the stacks of thousands of ended threads.
+    std::vector<std::thread::id> finished;
     std::vector<tcp::socket*> sockets;
     std::vector<std::string> targets;
     std::atomic<int> count{0};
@@ -69,6 +73,17 @@ struct ScriptServer::Impl {
         std::erase(sockets, s);
     }
 
+    void reap_locked() {
+        for (const auto id : finished) {
+            const auto it = std::find_if(threads.begin(), threads.end(),
+                                         [id](const std::thread& t) { return t.get_id() == id; });
+            if (it == threads.end()) continue;
+            it->join();
+            threads.erase(it);
+        }
+        finished.clear();
+    }
+
     void accept_loop() {
         for (;;) {
             beast::error_code ec;
@@ -78,8 +93,13 @@ struct ScriptServer::Impl {
             ++count;
             ++running;
             std::lock_guard lock(mutex);
+            reap_locked();
             threads.emplace_back([this, s = std::move(socket)]() mutable {
                 serve(std::move(s));
+                {
+                    std::lock_guard lock(mutex);
+                    finished.push_back(std::this_thread::get_id());
+                }
                 --running;
             });
         }
