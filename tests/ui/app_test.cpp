@@ -190,8 +190,9 @@ TEST(App, TextsUseOneInstalledFaceAndSymbolsTheEmojiFace) {
     for (const char* screen : {"login", "register", "home", "profile"})
         for (QLabel* label : app.frame(screen)->findChildren<QLabel*>()) {
             const bool symbol = label->font().family() == client::ui::emoji_font_family();
-            if (!symbol)
+            if (!symbol) {
                 EXPECT_EQ(QFontInfo(label->font()).family(), face) << label->text().toStdString();
+            }
         }
 
     struct Symbol {

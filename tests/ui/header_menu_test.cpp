@@ -58,6 +58,8 @@ QPushButton* menu_entry(const QString& text) {
 }
 
 struct HeaderMenuTest : ::testing::Test {
+    // The logged-in case stores a session: never the user's, nor another test's.
+    ui_test::PrivateDataDir data_dir;
     ui_test::TestApp made = ui_test::make_app();
     App& app = *made.app;
     void SetUp() override {

@@ -1,5 +1,7 @@
 #include "ui_env.h"
 
+#include "client/paths.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -33,6 +35,12 @@ QApplication& qt_app() {
     }();
     return *app;
 }
+
+PrivateDataDir::PrivateDataDir() {
+    client::testing::set_data_dir_override(scratch_.path() / ".tarnvale");
+}
+
+PrivateDataDir::~PrivateDataDir() { client::testing::set_data_dir_override({}); }
 
 QString save_shot(QWidget* widget, const QString& name) {
     QDir().mkpath(UI_SHOT_DIR);

@@ -5,6 +5,7 @@
 
 #include "client/platform/internet_settings.h"
 #include "client/ui/app.h"
+#include "support/scratch_dir.h"
 
 class QApplication;
 class QWidget;
@@ -12,8 +13,22 @@ class QWidget;
 namespace ui_test {
 
 // The one QApplication of the test process, created on first use with a private
-// XDG_RUNTIME_DIR (0700) and a private HOME, so no test touches the user's files.
+// XDG_RUNTIME_DIR (0700) and a private HOME, so no test touches the user's files. Windows
+// takes the profile folder from the system instead: a test that stores a session holds a
+// PrivateDataDir.
 QApplication& qt_app();
+
+// While it lives, the client's data folder is a scratch folder of its own.
+class PrivateDataDir {
+  public:
+    PrivateDataDir();
+    ~PrivateDataDir();
+    PrivateDataDir(const PrivateDataDir&) = delete;
+    PrivateDataDir& operator=(const PrivateDataDir&) = delete;
+
+  private:
+    test_support::ScratchDir scratch_;
+};
 
 // Saves widget->grab() as <build>/ui_shots/<name>.png and returns the image path.
 QString save_shot(QWidget* widget, const QString& name);
