@@ -36,7 +36,8 @@ TEST_F(UsageTest, FirstReportComesAfterTheIntervalWithSecondsCapped) {
     wireguard.set_transfer({"peer\t1000\t500\n"});
     auto options = fast_options();
     options.stats_interval = 5ms;
-    options.usage_interval = 400ms;
+    // Far more than 30 ticks of 5 ms, even on a loaded machine (the Wine run).
+    options.usage_interval = 2s;
     connect_to("mainland_2", options);
     ASSERT_EQ(home().active_mode(), ActiveMode::wireguard);
     EXPECT_EQ(usage().reports, 0) << "nothing before the first interval";

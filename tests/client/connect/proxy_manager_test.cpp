@@ -649,7 +649,7 @@ TEST(LocalProbe, FailureTexts) {
         {"closed early", [](ScriptServer::Conn& c) { c.read(3); }, "连接中断"},
         {"silent",
          [](ScriptServer::Conn& c) {
-             c.read(3), std::this_thread::sleep_for(std::chrono::milliseconds(400));
+             c.read(3), std::this_thread::sleep_for(std::chrono::milliseconds(1500));
          },
          "timed out"},
     };
@@ -659,7 +659,8 @@ TEST(LocalProbe, FailureTexts) {
         LocalProbeOptions o;
         o.socks_port = server.port();
         o.target = parse_probe_target("127.0.0.1:8811");
-        o.io_timeout = 0.2;
+        // Room for a loaded machine (the Wine run), well below the silent case's pause.
+        o.io_timeout = 1.0;
         if (c.error) {
             try {
                 probe_local_socks(o);

@@ -226,10 +226,24 @@ TEST_F(WsE2E, ThousandConcurrentStreamsThroughOneSession) {
                     auto stream = session.open_stream("127.0.0.1", echo.port(), 60.0);
                     const std::string data = pattern(BYTES, static_cast<unsigned>(i));
                     std::thread writer([&] {
-                        for (std::size_t at = 0; at < BYTES; at += 65536) {
-                            stream->sendall(std::string_view(data).substr(at, 65536));
+                        try {
+                            for (std::size_t at = 0; at < BYTES; at += 65536) {
+                                stream->sendall(std::string_view(data).substr(at, 65536));
+                            }
+                        } catch (const std::exception& e) {
+                            note_failure(e.what());
                         }
                     });
+                    // A failed read reports, instead of leaving the writer to end the process.
+                    struct JoinWriter {
+                        std::thread& writer;
+                        client::proxy::StreamSocket& stream;
+                        ~JoinWriter() {
+                            if (!writer.joinable()) return;
+                            stream.close();
+                            writer.join();
+                        }
+                    } join_writer{writer, *stream};
                     std::string got;
                     got.reserve(BYTES);
                     char buf[65536];
