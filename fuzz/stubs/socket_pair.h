@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "client/proxy/dialer.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/tcp_socket.h"
+#include "stubs/fuzz_input.h"
 
 namespace fuzz {
 
@@ -23,5 +26,12 @@ struct SocketPair {
     // Everything the peer receives until the other side closes.
     std::string drain();
 };
+
+// One local proxy handler serving a client whose bytes are the rest of the input; the first
+// byte chooses what each dial gets: a pair that answers a few canned bytes, one that answers
+// nothing, or a refusal.
+using Handler = void (*)(std::unique_ptr<client::proxy::StreamSocket>, const client::proxy::Dialer&,
+                         const client::proxy::ConnectionLimits&, client::proxy::Traffic*) noexcept;
+void serve_one_client(Input& in, Handler handle);
 
 }  // namespace fuzz

@@ -42,6 +42,22 @@ void WsScript::set(std::vector<ws_test::Message> messages) {
     messages_ = std::move(messages);
 }
 
+client::proxy::WsOptions short_ws_options() {
+    client::proxy::WsOptions options;
+    options.read_wait = 0.5;
+    options.ready_grace = 0.2;
+    options.max_message = 1 << 16;
+    return options;
+}
+
+void request_and_read(client::proxy::StreamSocket& stream) {
+    stream.sendall("GET / HTTP/1.1\r\n\r\n");
+    char buf[4096];
+    while (stream.recv(buf, sizeof buf) > 0) {
+    }
+    stream.close();
+}
+
 void WsScript::wait_idle() const {
     for (int i = 0; i < 1000 && server_.active() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/proxy/stream_socket.h"
+#include "client/tunnel/connection.h"
 #include "script_server.h"
 #include "stubs/fuzz_input.h"
 
@@ -17,6 +19,11 @@ std::vector<ws_test::Message> ws_messages(Input& in);
 // One server for the whole run, whose every new connection answers with the messages last set:
 // the client's first message gets the first of them, its second all the others, then the server
 // closes (one answer for the set-up, the rest once a stream is under way).
+// Short waits and a small message limit: one input must never wait long on the server.
+client::proxy::WsOptions short_ws_options();
+// Sends a request on the stream, reads it to its end and closes it; errors are the input's.
+void request_and_read(client::proxy::StreamSocket& stream);
+
 class WsScript {
   public:
     WsScript();

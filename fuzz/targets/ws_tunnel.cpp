@@ -12,18 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         first & 1 ? client::proxy::WsEncoding::b64 : client::proxy::WsEncoding::unset;
     static fuzz::WsScript server;
     server.set(fuzz::ws_messages(in));
-    client::proxy::WsOptions options;
-    options.read_wait = 0.5;
-    options.ready_grace = 0.2;
-    options.max_message = 1 << 16;
     try {
-        auto tunnel =
-            client::proxy::open_ws_tunnel(server.url(), "token", "example.com", 443, 0.5, options);
-        tunnel->sendall("GET / HTTP/1.1\r\n\r\n");
-        char buf[4096];
-        while (tunnel->recv(buf, sizeof buf) > 0) {
-        }
-        tunnel->close();
+        fuzz::request_and_read(*client::proxy::open_ws_tunnel(server.url(), "token", "example.com",
+                                                              443, 0.5, fuzz::short_ws_options()));
     } catch (const client::proxy::ProxyError&) {
     }
     server.wait_idle();
