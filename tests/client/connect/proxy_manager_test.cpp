@@ -15,8 +15,8 @@
 #include "client/proxy/test_hooks.h"
 #include "client/tunnel/per_connection.h"
 #include "support/scratch_dir.h"
+#include "support/stand_in.h"
 #include "support/thread_names.h"
-#include "tools/dev_service/dev_service.h"
 
 namespace {
 
@@ -106,10 +106,7 @@ class ScriptServer {
 class ProxyManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dev_service::Options o;
-        o.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(o);
-        service_->start();
+        service_ = test_support::start_stand_in();
         service_->add_socks_user("alice", "s3cret");
         token_ = service_->add_tunnel_token();
         web_ = "127.0.0.1:" + std::to_string(service_->api_port());

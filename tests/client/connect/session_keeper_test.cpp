@@ -11,8 +11,8 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/tunnel/session.h"
+#include "support/stand_in.h"
 #include "support/thread_names.h"
-#include "tools/dev_service/dev_service.h"
 
 namespace {
 
@@ -34,10 +34,7 @@ int keeper_threads() { return test_support::count_threads_named("session-keeper"
 class SessionKeeperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dev_service::Options o;
-        o.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(o);
-        service_->start();
+        service_ = test_support::start_stand_in();
         token_ = service_->add_tunnel_token();
         options_.watch_interval = 0.01;
     }

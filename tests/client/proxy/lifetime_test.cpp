@@ -9,9 +9,9 @@
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/socks_handler.h"
 #include "client/tunnel/per_connection.h"
-#include "dev_service.h"
 #include "handler_harness.h"
 #include "support/process_counts.h"
+#include "support/stand_in.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -38,10 +38,7 @@ class Lifetimes : public ::testing::Test {
   protected:
     void SetUp() override {
         WS_USE_B64 = WsEncoding::unset;
-        dev_service::Options so;
-        so.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(so);
-        service_->start();
+        service_ = test_support::start_stand_in();
         service_->add_socks_user("user", "secret");
         token_ = service_->add_tunnel_token();
     }

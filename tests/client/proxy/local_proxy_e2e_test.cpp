@@ -6,9 +6,9 @@
 #include "client/proxy/local_proxy.h"
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/test_hooks.h"
-#include "dev_service.h"
 #include "local_proxy_options.h"
 #include "loopback_peer.h"
+#include "support/stand_in.h"
 
 using namespace client::proxy;
 using namespace proxy_test;
@@ -33,10 +33,7 @@ LoopbackPeer::Script big_body_server(std::string body) {
 class LocalProxyE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        dev_service::Options so;
-        so.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(so);
-        service_->start();
+        service_ = test_support::start_stand_in();
         service_->add_socks_user("user", "secret");
         proxy_ = make_proxy("secret");
     }

@@ -20,7 +20,7 @@
 #include "client/proxy/loopback_peer.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
-#include "dev_service.h"
+#include "support/stand_in.h"
 
 namespace ws_e2e {
 
@@ -148,10 +148,7 @@ class WsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         WS_USE_B64 = WsEncoding::unset;
-        dev_service::Options so;
-        so.api_port = 0;
-        service_ = std::make_unique<dev_service::Service>(so);
-        service_->start();
+        service_ = test_support::start_stand_in();
         token_ = service_->add_tunnel_token();
     }
 
