@@ -7,9 +7,11 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -54,6 +56,25 @@ void bring_forward(App& window) {
     std::fprintf(stderr, "PeloraVPN: 又一次启动，已显示本窗口\n");
     std::fflush(stderr);
 }
+
+// Where a later start's knock lands. The pipe thread asks the UI thread and answers only once
+// the window came forward there, so a frozen window reads as not answering; before the window
+// exists the answer is yes at once, since it is about to show anyway.
+struct KnockTarget {
+    std::atomic<bool> ready{false};
+    QPointer<App> window;  // UI thread only
+
+    bool come_forward(const std::shared_ptr<KnockTarget>& self, std::chrono::milliseconds wait) {
+        if (!ready) return true;
+        auto shown = std::make_shared<std::promise<void>>();
+        std::future<void> done = shown->get_future();
+        post_to_ui([self, shown] {
+            if (self->window) bring_forward(*self->window);
+            shown->set_value();
+        });
+        return done.wait_for(wait) == std::future_status::ready;
+    }
+};
 
 }  // namespace
 
@@ -101,6 +122,7 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         std::unique_ptr<App> app = make_app();
         app->show();
         QApplication::processEvents();
+        app->fit_to_screen();
         // Closed while it was first drawn: Qt quits on the last window only once the loop runs.
         if (!app->isVisible()) return 0;
         App* window = app.get();
@@ -116,6 +138,18 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
     return 1;
 }
 
+int hand_over(platform::SingleInstance& running, std::chrono::milliseconds step,
+              const std::function<void(const QString&)>& tell) {
+    if (running.knock(step)) {
+        std::fprintf(stderr, "PeloraVPN 已在运行，已切换到它的窗口\n");
+        return 0;
+    }
+    std::fprintf(stderr, "%s\n", NOT_RESPONDING_TEXT);
+    std::fflush(stderr);
+    tell(QString::fromUtf8(NOT_RESPONDING_TEXT));
+    return 1;
+}
+
 int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
                       const InstanceOptions& options) {
     std::unique_ptr<platform::SingleInstance> instance;
@@ -126,28 +160,28 @@ int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
         // Without a claim the client still runs: refusing to start would be worse.
         qWarning("PeloraVPN: cannot tell whether another copy runs: %s", e.what());
     }
-    if (instance && !instance->primary()) {
-        const bool answered = instance->knock(options.knock_wait);
-        std::fprintf(stderr,
-                     answered ? "PeloraVPN 已在运行，已切换到它的窗口\n" : "PeloraVPN 已在运行\n");
-        return 0;
+    if (instance && !instance->primary())
+        return hand_over(*instance, options.step, show_fatal_error);
+
+    // Listening from the claim on: a start while the window is still being built finds the
+    // channel at once instead of waiting for it.
+    auto target = std::make_shared<KnockTarget>();
+    if (instance) {
+        try {
+            // Answered within two thirds of the step, so the knock's own deadline is met.
+            const auto wait = options.step * 2 / 3;
+            instance->listen([target, wait] { return target->come_forward(target, wait); },
+                             options.step);
+        } catch (const std::exception& e) {
+            qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
+        }
     }
     catch_exit_signals();
     return run_client([&] {
         std::unique_ptr<App> app = make_app();
         route_exit_signals(*app);
-        if (instance) {
-            QPointer<App> window(app.get());
-            try {
-                instance->listen([window] {
-                    post_to_ui([window] {
-                        if (window) bring_forward(*window);
-                    });
-                });
-            } catch (const std::exception& e) {
-                qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
-            }
-        }
+        target->window = app.get();
+        target->ready = true;
         return app;
     });
 }
