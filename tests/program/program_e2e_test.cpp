@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +95,40 @@ struct Child {
     }
     bool running() { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
+
+// What a window manager's close button sends: WM_PROTOCOLS with WM_DELETE_WINDOW. A window
+// manager stays connected; a sender that hangs up right after its request can lose it (the X
+// server drops the unread requests of a client that has gone), so this one waits for the
+// server's answer first.
+bool send_close_request(const std::string& display, std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return found;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    // A round trip: the request is handled before this connection goes.
+    const auto cookie = xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                               reinterpret_cast<const char*>(&event));
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    const bool sent = error == nullptr;
+    std::free(error);
+    xcb_disconnect(c);
+    return sent;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& log, int extra_fd = -1) {
@@ -225,6 +262,7 @@ class Program : public ::testing::Test {
             x({"search", "--sync", "--onlyvisible", "--name", "^PeloraVPN$"});
         ASSERT_FALSE(window.empty()) << log("first.log");
         const std::string id = window.substr(0, window.find('\n'));
+        window_ = id;
         // A click that reaches a window still settling in is lost; presses while connecting are
         // ignored, so clicking again is harmless.
         bool connected = false;
@@ -234,15 +272,42 @@ class Program : public ::testing::Test {
             connected = eventually([&] { return settings_hold_ours(); }, 10s);
         }
         ASSERT_TRUE(connected) << text_of(settings_file()) << "\n" << log("first.log");
+        centre_ = centre;
         ASSERT_TRUE(fs::exists(journal()));
         EXPECT_EQ(
             fs::status(journal()).permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
     }
 
+    void click_ring() {
+        x({"mousemove", "--window", window_, std::to_string(centre_.x()),
+           std::to_string(centre_.y()), "click", "1"});
+    }
+
+    // curl through the local proxies: SOCKS5, plain HTTP twice over one kept-alive proxy
+    // connection, and CONNECT.
+    void browse() {
+        const std::string page = "http://127.0.0.1:8811/connecttest.txt";
+        const std::vector<std::vector<std::string>> ways = {
+            {"--socks5-hostname", "127.0.0.1:17890", page},
+            {"--proxy", "http://127.0.0.1:17891", page, page},
+            {"--proxy", "http://127.0.0.1:17891", "--proxytunnel", page},
+        };
+        for (const auto& way : ways) {
+            std::vector<std::string> argv{"curl", "-q", "-s", "-f", "--max-time", "10"};
+            argv.insert(argv.end(), way.begin(), way.end());
+            const auto out = scratch_.path() / ("curl-" + std::to_string(++x_calls_) + ".out");
+            Child tool;
+            tool.pid = spawn(argv, {"PATH=/usr/bin:/bin"}, out);
+            EXPECT_EQ(tool.wait(30s), 0) << way.back() << " via " << way[1];
+        }
+    }
+
     test_support::ScratchDir scratch_;
     fs::path home_;
     std::string display_;
+    std::string window_;
+    QPoint centre_;
     int x_calls_ = 0;
     std::unique_ptr<dev_service::Service> service_;
     Child xvfb_, first_, second_;
@@ -298,6 +363,32 @@ TEST_F(Program, InterruptAndHangUpRestoreBeforeExitToo) {
         EXPECT_EQ(first_.wait(), 0) << log("first.log");
         EXPECT_EQ(text_of(settings_file()), USERS_PROXY);
         EXPECT_FALSE(fs::exists(journal()));
+    }
+}
+
+// The window manager's close after a reconnect, as a person does it: every time the user's
+// proxy comes back and the program ends.
+TEST_F(Program, WindowCloseAfterAReconnectAlwaysRestoresAndExits) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        set_settings(USERS_PROXY);
+        ASSERT_NO_FATAL_FAILURE(start_connected());
+        browse();
+        click_ring();
+        ASSERT_TRUE(eventually([&] { return !settings_hold_ours(); }, 20s)) << log("first.log");
+        bool again = false;
+        for (int attempt = 0; attempt < 3 && !again; ++attempt) {
+            click_ring();
+            again = eventually([&] { return settings_hold_ours(); }, 10s);
+        }
+        ASSERT_TRUE(again) << log("first.log");
+        browse();
+
+        ASSERT_TRUE(send_close_request(display_, std::stoul(window_)));
+        EXPECT_EQ(first_.wait(20s), 0) << log("first.log");
+        EXPECT_EQ(text_of(settings_file()), USERS_PROXY);
+        EXPECT_FALSE(fs::exists(journal()));
+        first_.stop();
     }
 }
 
