@@ -34,10 +34,13 @@ FitResult fit_window(const FitInput& in) {
     const double wanted_h = in.height * in.scale;
     double factor = std::min({1.0, room_w / wanted_w, room_h / wanted_h});
     if (factor < 1.0) {
+        // A pixel of slack: at a scale below 1 Qt's rounding between its own and device pixels
+        // can place the frame one pixel lower than asked.
+        const int fit_w = room_w - 1, fit_h = room_h - 1;
         // In thousandths, rounded down, and then checked against Qt's rounding of the size.
-        factor = std::floor(factor * 1000.0) / 1000.0;
-        while (factor > MIN_FIT_FACTOR && (device_size(in.width, in.scale * factor) > room_w ||
-                                           device_size(in.height, in.scale * factor) > room_h))
+        factor = std::floor(std::min(fit_w / wanted_w, fit_h / wanted_h) * 1000.0) / 1000.0;
+        while (factor > MIN_FIT_FACTOR && (device_size(in.width, in.scale * factor) > fit_w ||
+                                           device_size(in.height, in.scale * factor) > fit_h))
             factor -= 0.001;
         factor = std::max(factor, MIN_FIT_FACTOR);
     }
