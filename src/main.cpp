@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client/ui/app.h"
+#include "client/ui/platform_defaults.h"
 #include "client/ui/screen_fit.h"
 #include "client/ui/startup.h"
 
@@ -11,6 +12,8 @@ int main(int, char** argv) {
     // The client reads no command line: Qt gets only the program name.
     static int qt_argc = 1;
     static char* qt_argv[] = {argv[0], nullptr};
+    client::ui::prepare_platform_defaults();
+    // After the platform defaults: the measuring application object must start as the real one.
     client::ui::scale_to_fit_screen(qt_argc, qt_argv);
     QApplication application(qt_argc, qt_argv);
 
