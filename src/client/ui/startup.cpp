@@ -7,11 +7,9 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -57,23 +55,9 @@ void bring_forward(App& window) {
     std::fflush(stderr);
 }
 
-// Where a later start's knock lands. The pipe thread asks the UI thread and answers only once
-// the window came forward there, so a frozen window reads as not answering; before the window
-// exists the answer is yes at once, since it is about to show anyway.
+// Where a later start's knock lands: the window, once it exists. UI thread only.
 struct KnockTarget {
-    std::atomic<bool> ready{false};
-    QPointer<App> window;  // UI thread only
-
-    bool come_forward(const std::shared_ptr<KnockTarget>& self, std::chrono::milliseconds wait) {
-        if (!ready) return true;
-        auto shown = std::make_shared<std::promise<void>>();
-        std::future<void> done = shown->get_future();
-        post_to_ui([self, shown] {
-            if (self->window) bring_forward(*self->window);
-            shown->set_value();
-        });
-        return done.wait_for(wait) == std::future_status::ready;
-    }
+    QPointer<App> window;
 };
 
 }  // namespace
@@ -164,14 +148,20 @@ int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
         return hand_over(*instance, options.step, show_fatal_error);
 
     // Listening from the claim on: a start while the window is still being built finds the
-    // channel at once instead of waiting for it.
+    // channel at once instead of waiting for it. The answer does not wait for the UI thread,
+    // which blocks for seconds at times (the release check, a login): a busy copy is not a
+    // hung one. A copy that is stopped or hung as a whole answers nothing.
     auto target = std::make_shared<KnockTarget>();
     if (instance) {
         try {
-            // Answered within two thirds of the step, so the knock's own deadline is met.
-            const auto wait = options.step * 2 / 3;
-            instance->listen([target, wait] { return target->come_forward(target, wait); },
-                             options.step);
+            instance->listen(
+                [target] {
+                    post_to_ui([target] {
+                        if (target->window) bring_forward(*target->window);
+                    });
+                    return true;
+                },
+                options.step);
         } catch (const std::exception& e) {
             qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
         }
@@ -181,7 +171,6 @@ int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
         std::unique_ptr<App> app = make_app();
         route_exit_signals(*app);
         target->window = app.get();
-        target->ready = true;
         return app;
     });
 }
