@@ -55,7 +55,7 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         {"taskbar on top", 1.5, {0, 0, 1920, 1080}, {0, 72, 1920, 1008}, 660, 0, 0.939, {0, 72, 1920, 1008}},
         {"second screen", 1.25, {1920, 0, 1366, 768}, {1920, 0, 1366, 728}, 1800, 300, 0.808, {1920, 0, 1366, 728}},
         // Narrower than the window: the width decides.
-        {"portrait 300 wide", 1.0, {0, 0, 300, 2000}, {0, 0, 300, 1950}, 0, 0, 0.742, {0, 0, 300, 1950}},
+        {"portrait 400 wide", 1.25, {0, 0, 400, 2000}, {0, 0, 400, 1950}, 0, 0, 0.794, {0, 0, 400, 1950}},
         // clang-format on
     };
     for (const Case& c : cases) {
@@ -136,11 +136,24 @@ TEST(WindowFit, InputWithoutRoomOrSizeLeavesTheWindowAlone) {
         in.frame_y = 34;
         EXPECT_EQ(fit_window(in), (FitResult{1.0, 12, 34}));
     }
+    // At 100 % the size stays even where the frame does not fit (Wine's title bar with some
+    // fonts is 53 px): only the title bar is kept on the screen.
+    FitInput full;
+    full.width = 400;
+    full.height = 680;
+    full.scale = 1.0;
+    full.frame = {0, 53, 0, 0};
+    full.screen = full.work_area = {0, 0, 1024, 768};
+    full.taskbar_height = 48;
+    full.frame_x = 300;
+    full.frame_y = 40;
+    EXPECT_EQ(fit_window(full), (FitResult{1.0, 300, 0}));
+
     // A screen far too small still gets a readable window, at the floor.
     FitInput tiny;
     tiny.width = 400;
     tiny.height = 680;
-    tiny.scale = 1.0;
+    tiny.scale = 1.5;
     tiny.screen = tiny.work_area = {0, 0, 320, 240};
     EXPECT_EQ(fit_window(tiny).factor, MIN_FIT_FACTOR);
 }

@@ -32,7 +32,11 @@ FitResult fit_window(const FitInput& in) {
 
     const double wanted_w = in.width * in.scale;
     const double wanted_h = in.height * in.scale;
-    double factor = std::min({1.0, room_w / wanted_w, room_h / wanted_h});
+    // At the system's own 100 % the window keeps its size: only a scaled one grows past the
+    // screen, and below 100 % the texts would be smaller than the system's own.
+    const double system_scale = in.taskbar_scale > 0 ? in.taskbar_scale : in.scale;
+    double factor =
+        system_scale <= 1.0 ? 1.0 : std::min({1.0, room_w / wanted_w, room_h / wanted_h});
     if (factor < 1.0) {
         // A pixel of slack: at a scale below 1 Qt's rounding between its own and device pixels
         // can place the frame one pixel lower than asked.

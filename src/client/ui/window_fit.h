@@ -38,8 +38,9 @@ struct FitResult {
 inline constexpr double MIN_FIT_FACTOR = 0.5;
 
 // Scales the window down just enough for it and its frame to fit the usable part of the
-// screen, then moves the frame the least distance that puts it inside that part. Input that
-// makes no sense (no room at all, no size) leaves the window as it is.
+// screen, then moves the frame the least distance that puts it inside that part. At the
+// system's 100 % the size stays. Input that makes no sense (no room at all, no size) leaves
+// the window as it is.
 FitResult fit_window(const FitInput& in);
 
 }  // namespace client::ui
