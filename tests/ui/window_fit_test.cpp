@@ -21,9 +21,9 @@ bool inside(const FitInput& in, const FitResult& out, const PixelRect& area) {
 }
 
 // Windows' own frame of a fixed-size window: a title bar and thin borders, scaled.
-FrameMargins frame_at(double scale) {
+FrameMargins frame_at(double scale, int title = 31) {
     const int border = drawn(1, scale);
-    return {border, drawn(31, scale), border, border};
+    return {border, drawn(title, scale), border, border};
 }
 
 }  // namespace
@@ -38,6 +38,7 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         int at_x, at_y;
         double factor;  // expected, to the thousandth
         PixelRect usable;
+        int title = 31;  // the title bar at 100 %
     } cases[] = {
         // clang-format off
         // 100 %: fits as it is, nothing moves.
@@ -49,6 +50,8 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         {"768p 125% no taskbar", 1.25, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 433, 0, 0.784, {0, 0, 1366, 708}},
         {"1080p 175% no taskbar", 1.75, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 610, 40, 0.789, {0, 0, 1920, 996}},
         {"768p 175% no taskbar", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 300, 0, 0.526, {0, 0, 1366, 684}},
+        // Wine's title bar with some fonts: below half the system's scale, still readable.
+        {"768p 175% tall title", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 508, 90, 0.497, {0, 0, 1366, 684}, 51},
         // Fits, but not where it was put: moved up just enough.
         {"768p 100% placed low", 1.0, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 483, 20, 1.0, {0, 0, 1366, 720}},
         // A taskbar at the top, and a second screen to the right of the first.
@@ -64,7 +67,7 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         in.width = 400;
         in.height = 680;
         in.scale = c.scale;
-        in.frame = frame_at(c.scale);
+        in.frame = frame_at(c.scale, c.title);
         in.screen = c.screen;
         in.work_area = c.work_area;
         in.taskbar_height = 48;
@@ -155,5 +158,5 @@ TEST(WindowFit, InputWithoutRoomOrSizeLeavesTheWindowAlone) {
     tiny.height = 680;
     tiny.scale = 1.5;
     tiny.screen = tiny.work_area = {0, 0, 320, 240};
-    EXPECT_EQ(fit_window(tiny).factor, MIN_FIT_FACTOR);
+    EXPECT_EQ(fit_window(tiny).factor, MIN_DRAWN_SCALE / 1.5);
 }

@@ -63,11 +63,10 @@ FitInput measure_fit(const QWidget& window) {
     in.taskbar_height = platform::default_taskbar_height();
     in.taskbar_scale = dpr / asked_factor();
     if (const QWindow* native = window.windowHandle()) {
+        // Rounded up: Qt keeps the frame in whole pixels of its own, which can be a pixel short.
         const QMargins m = native->frameMargins();
-        in.frame = {static_cast<int>(std::lround(m.left() * dpr)),
-                    static_cast<int>(std::lround(m.top() * dpr)),
-                    static_cast<int>(std::lround(m.right() * dpr)),
-                    static_cast<int>(std::lround(m.bottom() * dpr))};
+        const auto up = [dpr](int logical) { return static_cast<int>(std::ceil(logical * dpr)); };
+        in.frame = {up(m.left()), up(m.top()), up(m.right()), up(m.bottom())};
     }
     const QPoint at = window.frameGeometry().topLeft();
     in.frame_x = to_device(at.x(), origin.x(), dpr);
@@ -83,6 +82,8 @@ double scale_to_fit_screen(int& argc, char** argv) {
         if (!has_real_screen()) return 1.0;
         QWidget window;
         window.setFixedSize(APP_WIDTH, APP_HEIGHT);
+        // A title of its own: nothing that looks for the client's window may find this one.
+        window.setWindowTitle(QStringLiteral("PeloraVPN screen check"));
         window.winId();  // the native window and its frame, never shown
         const FitInput in = measure_fit(window);
         factor = fit_window(in).factor;

@@ -43,10 +43,11 @@ FitResult fit_window(const FitInput& in) {
         const int fit_w = room_w - 1, fit_h = room_h - 1;
         // In thousandths, rounded down, and then checked against Qt's rounding of the size.
         factor = std::floor(std::min(fit_w / wanted_w, fit_h / wanted_h) * 1000.0) / 1000.0;
-        while (factor > MIN_FIT_FACTOR && (device_size(in.width, in.scale * factor) > fit_w ||
-                                           device_size(in.height, in.scale * factor) > fit_h))
+        const double floor_factor = std::min(1.0, MIN_DRAWN_SCALE / in.scale);
+        while (factor > floor_factor && (device_size(in.width, in.scale * factor) > fit_w ||
+                                         device_size(in.height, in.scale * factor) > fit_h))
             factor -= 0.001;
-        factor = std::max(factor, MIN_FIT_FACTOR);
+        factor = std::max(factor, floor_factor);
     }
     out.factor = factor;
 

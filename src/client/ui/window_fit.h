@@ -34,8 +34,9 @@ struct FitResult {
     bool operator==(const FitResult&) const = default;
 };
 
-// The smallest factor is a floor: below it the texts would be unreadable anyway.
-inline constexpr double MIN_FIT_FACTOR = 0.5;
+// The window is never drawn below this share of its size at 100 %: smaller texts would be
+// unreadable anyway.
+inline constexpr double MIN_DRAWN_SCALE = 0.75;
 
 // Scales the window down just enough for it and its frame to fit the usable part of the
 // screen, then moves the frame the least distance that puts it inside that part. At the
