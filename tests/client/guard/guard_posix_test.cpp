@@ -33,7 +33,11 @@ const StoredProxySettings USERS{1u, "corp-proxy:3128", std::nullopt};
 // A stand-in client: a process that runs until the test ends it.
 class GuardWatch : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { fresh_client(); }
+    // A stand-in left running would hold the test's output open until it ends.
+    void TearDown() override { client_->stop(); }
+    void fresh_client() {
+        if (client_) client_->stop();
         client_ = GuardChild::start("/bin/sleep", {"60"});
         options_.journal_file = dir_.path() / "proxy-journal.json";
         options_.claim_wait = 200ms;
@@ -77,7 +81,7 @@ TEST_F(GuardWatch, AClientThatDiesWithItsJournalGetsTheUsersSettingsBack) {
 TEST_F(GuardWatch, WithoutAJournalOfThatClientNothingIsTouched) {
     for (const bool other_pid : {false, true}) {
         SCOPED_TRACE(other_pid);
-        SetUp();
+        fresh_client();
         if (other_pid) journal_for(client_->pid() + 1);
         const auto before = now();
         const int writes = settings_.write_count;
