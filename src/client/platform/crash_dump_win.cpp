@@ -1,5 +1,7 @@
-#include <dbghelp.h>
+// dbghelp.h needs the types of windows.h first.
 #include <windows.h>
+
+#include <dbghelp.h>
 
 #include <fstream>
 #include <string>
