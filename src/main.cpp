@@ -11,6 +11,7 @@
 #include "client/guard/restore.h"
 #include "client/platform/crash_handler.h"
 #include "client/ui/app.h"
+#include "client/ui/platform_defaults.h"
 #include "client/ui/startup.h"
 #include "client/version.h"
 #include "test_hooks.h"
@@ -23,6 +24,7 @@ int run_window(char* program) {
     // The window reads no command line: Qt gets only the program name.
     static int qt_argc = 1;
     static char* qt_argv[] = {program, nullptr};
+    client::ui::prepare_platform_defaults();
     QApplication application(qt_argc, qt_argv);
     return client::ui::run_single_client([] { return std::make_unique<client::ui::App>(); });
 }
