@@ -64,6 +64,7 @@ void* open_dump_request(unsigned long pid) noexcept {
 bool write_requested_dump(void* process, unsigned long pid,
                           const std::filesystem::path& folder) noexcept {
     bool written = false;
+    std::error_code ec;
     try {
         const auto record = record_of(pid, folder);
         if (!record.empty()) {
@@ -84,7 +85,13 @@ bool write_requested_dump(void* process, unsigned long pid,
                                             MiniDumpWithThreadInfo,
                                             exception.ExceptionPointers ? &exception : nullptr,
                                             nullptr, nullptr) != FALSE;
+                const DWORD error = written ? 0 : GetLastError();
                 CloseHandle(file);
+                if (!written) std::filesystem::remove(dump, ec);
+                // The record says what came of it, for whoever reads it next.
+                std::ofstream(record, std::ios::binary | std::ios::app)
+                    << "minidump=" << (written ? "written" : "failed " + std::to_string(error))
+                    << "\r\n";
             }
         }
     } catch (...) {
