@@ -11,6 +11,11 @@
 namespace client::platform {
 namespace {
 
+// Stacks hold what the threads were working on (a password, a session token): filtered down to
+// the pointers a stack trace needs, the dump keeps no secret of the user's.
+constexpr MINIDUMP_TYPE DUMP_KIND =
+    static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpFilterMemory);
+
 HANDLE request_event = nullptr;
 HANDLE done_event = nullptr;
 
@@ -82,7 +87,7 @@ bool write_requested_dump(void* process, unsigned long pid,
                                             FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 written = MiniDumpWriteDump(static_cast<HANDLE>(process), pid, file,
-                                            MiniDumpWithThreadInfo,
+                                            DUMP_KIND,
                                             exception.ExceptionPointers ? &exception : nullptr,
                                             nullptr, nullptr) != FALSE;
                 const DWORD error = written ? 0 : GetLastError();

@@ -51,6 +51,8 @@ std::unique_ptr<GuardChild> GuardChild::start(const std::filesystem::path& exe,
     std::wstring line = to_wide(windows_command_line(argv));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // A window-less program: no busy cursor while Windows waits for a window that never comes.
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
     PROCESS_INFORMATION info{};
     // Out of our job where the job allows it: a launcher's job that ends with us would take
     // the guard along. No handles are inherited.
