@@ -86,8 +86,7 @@ bool write_requested_dump(void* process, unsigned long pid,
             const HANDLE file = CreateFileW(dump.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
-                written = MiniDumpWriteDump(static_cast<HANDLE>(process), pid, file,
-                                            DUMP_KIND,
+                written = MiniDumpWriteDump(static_cast<HANDLE>(process), pid, file, DUMP_KIND,
                                             exception.ExceptionPointers ? &exception : nullptr,
                                             nullptr, nullptr) != FALSE;
                 const DWORD error = written ? 0 : GetLastError();
