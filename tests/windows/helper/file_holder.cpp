@@ -1,4 +1,4 @@
-// A stand-in for the programs that keep an installed file in use, for the installer checks.
+// Stand-ins for the installer checks: programs that keep installed files in use.
 //   file_holder hold PATH FLAG   opens PATH as a running program's image is held (read, others
 //                                may only read), prints "held", keeps it until FLAG exists
 //   file_holder service          runs as a Windows service that holds its own program file the
