@@ -33,12 +33,18 @@ GuardEnd watch_client(unsigned long client_pid, platform::InternetSettings& sett
             options.claim_file.empty() ? journal.parent_path() / "guard.lock" : options.claim_file;
         const auto claim = platform::GuardClaim::take(claim_file, options.claim_wait);
         if (!claim) return GuardEnd::busy;
-        if (!platform::wait_for_process_end(client_pid, options.dump_folder))
+        bool restored = false;
+        const auto restore = [&] {
+            if (restored || !journal_of(journal, client_pid)) return;
+            restored = true;
+            const auto outcome = restore_from_journal(settings, logon, journal);
+            if (!outcome.message.empty())
+                std::fprintf(stderr, "PeloraVPN guard: %s\n", outcome.message.c_str());
+        };
+        if (!platform::wait_for_process_end(client_pid, options.dump_folder, restore))
             return GuardEnd::unwatchable;
-        if (!journal_of(journal, client_pid)) return GuardEnd::clean;
-        const auto outcome = restore_from_journal(settings, logon, journal);
-        if (!outcome.message.empty())
-            std::fprintf(stderr, "PeloraVPN guard: %s\n", outcome.message.c_str());
+        restore();
+        if (!restored) return GuardEnd::clean;
         return GuardEnd::restored;
     } catch (...) {
         return GuardEnd::unwatchable;

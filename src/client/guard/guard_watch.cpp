@@ -54,11 +54,6 @@ void GuardWatch::disarmed() noexcept {
     }
 }
 
-unsigned long GuardWatch::guard_pid() {
-    std::lock_guard lock(mutex_);
-    return child_ && child_->running() ? child_->pid() : 0;
-}
-
 std::shared_ptr<ProxyWatch> make_guard_watch() {
     return std::make_shared<GuardWatch>(platform::make_logon_task(), platform::own_executable());
 }

@@ -24,9 +24,6 @@ class GuardWatch : public ProxyWatch {
     void armed() noexcept override;
     void disarmed() noexcept override;
 
-    // The guard's pid while one runs, else 0.
-    unsigned long guard_pid();
-
   private:
     std::mutex mutex_;
     std::unique_ptr<platform::LogonTask> logon_;

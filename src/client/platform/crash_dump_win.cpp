@@ -11,6 +11,11 @@
 namespace client::platform {
 namespace {
 
+// Stacks hold what the threads were working on (a password, a session token): filtered down to
+// the pointers a stack trace needs, the dump keeps no secret of the user's.
+constexpr MINIDUMP_TYPE DUMP_KIND =
+    static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpFilterMemory);
+
 HANDLE request_event = nullptr;
 HANDLE done_event = nullptr;
 
@@ -64,6 +69,7 @@ void* open_dump_request(unsigned long pid) noexcept {
 bool write_requested_dump(void* process, unsigned long pid,
                           const std::filesystem::path& folder) noexcept {
     bool written = false;
+    std::error_code ec;
     try {
         const auto record = record_of(pid, folder);
         if (!record.empty()) {
@@ -80,11 +86,16 @@ bool write_requested_dump(void* process, unsigned long pid,
             const HANDLE file = CreateFileW(dump.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                             FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
-                written = MiniDumpWriteDump(static_cast<HANDLE>(process), pid, file,
-                                            MiniDumpWithThreadInfo,
+                written = MiniDumpWriteDump(static_cast<HANDLE>(process), pid, file, DUMP_KIND,
                                             exception.ExceptionPointers ? &exception : nullptr,
                                             nullptr, nullptr) != FALSE;
+                const DWORD error = written ? 0 : GetLastError();
                 CloseHandle(file);
+                if (!written) std::filesystem::remove(dump, ec);
+                // The record says what came of it, for whoever reads it next.
+                std::ofstream(record, std::ios::binary | std::ios::app)
+                    << "minidump=" << (written ? "written" : "failed " + std::to_string(error))
+                    << "\r\n";
             }
         }
     } catch (...) {

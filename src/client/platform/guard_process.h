@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ class GuardChild {
 // Blocks until the process `pid` has ended (true, also when it is gone already); false when it
 // cannot be watched. Pid reuse is ruled out by watching a handle (pidfd) taken at once. On
 // Windows a crashing client's request for a minidump is answered on the way, into
-// `dump_folder` beside its crash record.
-bool wait_for_process_end(unsigned long pid, const std::filesystem::path& dump_folder = {});
+// `dump_folder` beside its crash record, after `doomed` ran (the client will not recover).
+bool wait_for_process_end(unsigned long pid, const std::filesystem::path& dump_folder = {},
+                          const std::function<void()>& doomed = {});
 
 // The one claim of a user's guard: held until destroyed, by one process at a time.
 class GuardClaim {

@@ -106,7 +106,8 @@ void GuardChild::stop(std::chrono::milliseconds wait) noexcept {
 }
 
 // The record a crash leaves is all there is here: no minidump.
-bool wait_for_process_end(unsigned long pid, const std::filesystem::path&) {
+bool wait_for_process_end(unsigned long pid, const std::filesystem::path&,
+                          const std::function<void()>&) {
     const pid_t target = static_cast<pid_t>(pid);
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
     if (fd < 0) {

@@ -51,6 +51,8 @@ std::unique_ptr<GuardChild> GuardChild::start(const std::filesystem::path& exe,
     std::wstring line = to_wide(windows_command_line(argv));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // A window-less program: no busy cursor while Windows waits for a window that never comes.
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
     PROCESS_INFORMATION info{};
     // Out of our job where the job allows it: a launcher's job that ends with us would take
     // the guard along. No handles are inherited.
@@ -78,7 +80,8 @@ void GuardChild::stop(std::chrono::milliseconds wait) noexcept {
     WaitForSingleObject(state_->process, static_cast<DWORD>(wait.count()));
 }
 
-bool wait_for_process_end(unsigned long pid, const std::filesystem::path& dump_folder) {
+bool wait_for_process_end(unsigned long pid, const std::filesystem::path& dump_folder,
+                          const std::function<void()>& doomed) {
     // Reading its memory is what a minidump needs; waiting alone needs only SYNCHRONIZE.
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
                                  static_cast<DWORD>(pid));
@@ -90,6 +93,8 @@ bool wait_for_process_end(unsigned long pid, const std::filesystem::path& dump_f
         const HANDLE handles[2] = {process, request};
         rc = WaitForMultipleObjects(request ? 2 : 1, handles, FALSE, INFINITE);
         if (rc != WAIT_OBJECT_0 + 1) break;
+        // The user's network first: a minidump takes a second or more.
+        if (doomed) doomed();
         write_requested_dump(process, pid, dump_folder);
         CloseHandle(request);
         request = nullptr;

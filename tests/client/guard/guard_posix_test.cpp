@@ -31,7 +31,7 @@ using client::proxy::StoredProxySettings;
 const StoredProxySettings USERS{1u, "corp-proxy:3128", std::nullopt};
 
 // A stand-in client: a process that runs until the test ends it.
-class GuardWatch : public ::testing::Test {
+class WatchClient : public ::testing::Test {
   protected:
     void SetUp() override { fresh_client(); }
     // A stand-in left running would hold the test's output open until it ends.
@@ -68,7 +68,7 @@ class GuardWatch : public ::testing::Test {
     MemoryLogonTask logon_;
 };
 
-TEST_F(GuardWatch, AClientThatDiesWithItsJournalGetsTheUsersSettingsBack) {
+TEST_F(WatchClient, AClientThatDiesWithItsJournalGetsTheUsersSettingsBack) {
     journal_for(client_->pid());
     EXPECT_EQ(watch_and_end(), GuardEnd::restored);
     EXPECT_EQ(now(), USERS);
@@ -78,7 +78,7 @@ TEST_F(GuardWatch, AClientThatDiesWithItsJournalGetsTheUsersSettingsBack) {
 
 // Nothing to do and nothing touched: the client gave the settings back itself, or the journal
 // belongs to another run.
-TEST_F(GuardWatch, WithoutAJournalOfThatClientNothingIsTouched) {
+TEST_F(WatchClient, WithoutAJournalOfThatClientNothingIsTouched) {
     for (const bool other_pid : {false, true}) {
         SCOPED_TRACE(other_pid);
         fresh_client();
@@ -93,7 +93,7 @@ TEST_F(GuardWatch, WithoutAJournalOfThatClientNothingIsTouched) {
     }
 }
 
-TEST_F(GuardWatch, SettingsTheUserChangedAreLeftAlone) {
+TEST_F(WatchClient, SettingsTheUserChangedAreLeftAlone) {
     journal_for(client_->pid());
     const StoredProxySettings changed{1u, "home-proxy:8080", std::nullopt};
     client::proxy::restore_proxy_settings(settings_, changed);
@@ -102,7 +102,7 @@ TEST_F(GuardWatch, SettingsTheUserChangedAreLeftAlone) {
     EXPECT_FALSE(fs::exists(options_.journal_file));
 }
 
-TEST_F(GuardWatch, NeverTwoGuards) {
+TEST_F(WatchClient, NeverTwoGuards) {
     journal_for(client_->pid());
     auto claim_file = options_.journal_file.parent_path() / "guard.lock";
     {
