@@ -233,6 +233,11 @@ class StuckSettings : public client::platform::MemoryInternetSettings {
         hold();
         MemoryInternetSettings::delete_value(name);
     }
+    void write_connection(const std::string& name,
+                          const client::platform::ConnectionProxy& state) override {
+        hold();
+        MemoryInternetSettings::write_connection(name, state);
+    }
     void arm() {
         std::lock_guard lock(mutex_);
         armed_ = true;

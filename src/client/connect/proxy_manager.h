@@ -85,7 +85,8 @@ class ProxyManager {
     // Written by connect and disconnect, read by session_health from the UI thread.
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
-    std::optional<StoredProxySettings> saved_;
+    std::optional<SystemProxyState> saved_;
+    std::string ours_;  // the server text written over saved_
     TrafficRate rate_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};

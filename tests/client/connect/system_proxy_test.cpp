@@ -3,15 +3,30 @@
 #include <gtest/gtest.h>
 
 #include "client/proxy/proxy_error.h"
+#include "support/wininet_bypass.h"
 
 namespace {
 
 using client::platform::MemoryInternetSettings;
 using namespace client::proxy;
 
-TEST(SystemProxy, ServerTextAndBypass) {
+TEST(SystemProxy, ServerText) {
     EXPECT_EQ(PROXY_SERVER, "http=127.0.0.1:17891;https=127.0.0.1:17891;socks=127.0.0.1:17890");
-    EXPECT_STREQ(PROXY_BYPASS, "localhost;127.*;10.*;192.168.*;<local>");
+}
+
+// Hosts of the user's own networks (loopback, every private and link-local range, plain names)
+// never reach the tunnel; everything else does.
+TEST(SystemProxy, BypassListKeepsLocalNetworksOffTheTunnel) {
+    const std::pair<const char*, bool> hosts[] = {
+        {"localhost", true},      {"LOCALHOST", true},      {"127.0.0.1", true},
+        {"[::1]", true},          {"intranet", true},       {"10.1.2.3", true},
+        {"192.168.1.1", true},    {"172.16.0.5", true},     {"172.20.1.1", true},
+        {"172.31.255.254", true}, {"169.254.10.20", true},  {"172.15.0.1", false},
+        {"172.32.0.1", false},    {"1.72.16.5", false},     {"8.8.8.8", false},
+        {"example.com", false},   {"[2001:db8::1]", false}, {"192.169.0.1", false},
+    };
+    for (const auto& [host, bypassed] : hosts)
+        EXPECT_EQ(test_support::wininet_bypasses(PROXY_BYPASS, host), bypassed) << host;
 }
 
 TEST(SystemProxy, ReadDefaultsAndWriteNeverDeletes) {
