@@ -108,6 +108,9 @@ std::optional<DWORD> query_dword(const std::string& name, DWORD id) {
     return one[0].Value.dwValue;
 }
 
+// RasEnumEntriesW's "buffer too small" (raserror.h is not needed for one number).
+constexpr DWORD RAS_BUFFER_TOO_SMALL = 603;
+
 class WinInetConnectionOptions : public ConnectionOptions {
   public:
     std::vector<std::string> names() override {
@@ -116,7 +119,7 @@ class WinInetConnectionOptions : public ConnectionOptions {
         DWORD bytes = sizeof(RASENTRYNAMEW);
         DWORD count = 0;
         DWORD status = RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count);
-        if (status == ERROR_BUFFER_TOO_SMALL) {
+        if (status == RAS_BUFFER_TOO_SMALL) {
             entries.resize(bytes / sizeof(RASENTRYNAMEW) + 1);
             for (auto& e : entries) e.dwSize = sizeof(RASENTRYNAMEW);
             bytes = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
