@@ -218,17 +218,20 @@ TEST(InternetSettingsWinInet, ConnectAndDisconnectOnAFreshKeyLeaveNothing) {
     proxy::point_system_proxy(*settings, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
     const auto connected = proxy::read_system_proxy(*settings);
     EXPECT_EQ(connected.values.server, proxy::PROXY_SERVER);
-    EXPECT_EQ(connected.connections.at("").server, proxy::PROXY_SERVER);
+    // Wine keeps only the HTTP part of a per-scheme server for the entry.
+    EXPECT_NE(connected.connections.at("").server.find("127.0.0.1:17891"), std::string::npos);
     EXPECT_NE(connected.connections.at("").flags & PROXY_MANUAL, 0u);
 
     proxy::restore_system_proxy(*settings, before, proxy::PROXY_SERVER);
-    EXPECT_EQ(proxy::read_system_proxy(*settings), before);
+    // Looked at before anything reads the settings again: Wine's WinINet writes ProxyEnable = 0
+    // whenever it reads a key without one.
     for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) {
         EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, real.c_str(), name, RRF_RT_ANY, nullptr, nullptr,
                                nullptr),
                   ERROR_FILE_NOT_FOUND)
             << to_utf8(name);
     }
+    EXPECT_EQ(proxy::read_system_proxy(*settings), before);
 }
 
 TEST(InternetSettingsWinInet, AnswersForTheLanConnection) {

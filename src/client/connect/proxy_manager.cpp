@@ -166,6 +166,12 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
 
     rate_.follow(local->traffic());
     local_ = std::move(local);
+    if (keeper && options_.watch_network) {
+        // Per-connection tunnels start afresh anyway; only the session has something to heal.
+        watch_ = options_.watch_network([weak = std::weak_ptr<SessionKeeper>(keeper)] {
+            if (const auto k = weak.lock()) k->check_now();
+        });
+    }
     {
         std::lock_guard keeper_lock(keeper_mutex_);
         keeper_ = std::move(keeper);
@@ -182,6 +188,7 @@ ConnectionResult ProxyManager::disconnect() {
 }
 
 ConnectionResult ProxyManager::disconnect_locked() {
+    watch_.reset();
     if (local_) {
         local_->stop();
         local_.reset();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "client/connect/traffic_rate.h"
 #include "client/connection.h"
 #include "client/platform/internet_settings.h"
+#include "client/platform/network_watch.h"
 #include "client/proxy/local_proxy.h"
 
 namespace client::proxy {
@@ -30,6 +32,9 @@ struct ProxyManagerOptions {
     double speed_sample = 0.5;    // get_stats measures speeds over at least this long
     // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
     std::filesystem::path journal_file;
+    // Tells the multiplexed session of a resume from sleep or a network change while connected.
+    std::function<std::unique_ptr<platform::NetworkWatch>(std::function<void()>)> watch_network =
+        platform::watch_network;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local
@@ -85,6 +90,7 @@ class ProxyManager {
     // Written by connect and disconnect, read by session_health from the UI thread.
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
+    std::unique_ptr<platform::NetworkWatch> watch_;  // while a session is kept
     std::optional<SystemProxyState> saved_;
     std::string ours_;  // the server text written over saved_
     TrafficRate rate_;

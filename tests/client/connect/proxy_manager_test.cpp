@@ -389,6 +389,41 @@ TEST_F(ProxyManagerTest, EveryWayARunEndsGivesBackTheWholeState) {
     }
 }
 
+// Resume and network-change events reach the multiplexed session while connected, and only
+// then: without a session (SOCKS5 upstream) nothing listens, and disconnect ends the watch.
+TEST_F(ProxyManagerTest, NetworkEventsReachTheSessionWhileConnected) {
+    struct FakeWatch : client::platform::NetworkWatch {
+        explicit FakeWatch(std::atomic<int>& live) : live_(live) { ++live_; }
+        ~FakeWatch() override { --live_; }
+        std::atomic<int>& live_;
+    };
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session" : "SOCKS5");
+        std::atomic<int> live{0}, checks{0};
+        std::function<void()> event;
+        MemoryInternetSettings settings;
+        auto options = options_;
+        options.keeper.check = [&] {
+            ++checks;
+            return true;
+        };
+        options.watch_network = [&](std::function<void()> changed) {
+            event = std::move(changed);
+            return std::make_unique<FakeWatch>(live);
+        };
+        ProxyManager m(settings, options);
+        ASSERT_TRUE((session ? connect_ws(m, token_) : connect_socks(m)).success);
+        EXPECT_EQ(live, session ? 1 : 0);
+        if (session) {
+            event();
+            EXPECT_TRUE(eventually([&] { return checks == 1; }));
+            EXPECT_TRUE(m.session_active());
+        }
+        EXPECT_TRUE(m.disconnect().success);
+        EXPECT_EQ(live, 0);
+    }
+}
+
 // While connected the journal holds the user's values (a missing one as missing) and our
 // server text; a restore that worked removes it.
 TEST_F(ProxyManagerTest, JournalLivesExactlyAsLongAsOurSettings) {
