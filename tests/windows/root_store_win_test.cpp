@@ -1,3 +1,11 @@
+#include <windows.h>
+// after windows.h, which it builds on
+#include <wincrypt.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +33,66 @@ TEST(RootStoreWin, HoldsWholeCertificates) {
     const auto roots = system_root_certificates();
     ASSERT_FALSE(roots.empty());
     for (const auto& der : roots) EXPECT_EQ(der_length(der), der.size());
+}
+
+// A self-signed server certificate for `san`, DER-encoded.
+std::string self_signed(const char* san) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("chain test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Windows' own chain building judges wss servers: a root it does not trust is refused, one it
+// trusts passes for the names the certificate holds only.
+TEST(ChainVerdictWin, TheSystemJudgesTheChainAndTheName) {
+    const std::string der = self_signed("DNS:wss.test.example");
+    EXPECT_NE(system_chain_verdict({der}, "wss.test.example"), std::string());
+    EXPECT_NE(system_chain_verdict({}, "wss.test.example"), std::string());
+    EXPECT_NE(system_chain_verdict({"not a certificate"}, "wss.test.example"), std::string());
+
+    // Adding a root on Windows asks the user; the Wine prefix is the test run's own.
+    if (!under_wine()) GTEST_SKIP() << "would add a root to the user's store";
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    ASSERT_NE(root, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(
+        root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    EXPECT_EQ(system_chain_verdict({der}, "wss.test.example"), std::string());
+    EXPECT_NE(system_chain_verdict({der}, "other.example"), std::string());
+    CertDeleteCertificateFromStore(added);  // frees `added`
+    CertCloseStore(root, 0);
 }
 
 }  // namespace
