@@ -1,6 +1,8 @@
-#include <windows.h>
 #include <winsock2.h>
-// after windows.h and winsock2.h, which they build on
+
+#include <windows.h>
+#include <ws2tcpip.h>
+// after the socket headers: the interface rows need their address types
 #include <iphlpapi.h>
 #include <netioapi.h>
 
