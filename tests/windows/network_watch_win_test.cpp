@@ -12,6 +12,13 @@ namespace {
 // Windows tells every top-level window of a resume; the watch's hidden one hands it on, and
 // once the watch is gone nothing is called any more.
 TEST(NetworkWatchWin, ResumeFromSleepIsHeard) {
+    // Wine without a display creates no windows at all; Windows always does.
+    if (HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr)) {
+        DestroyWindow(probe);
+    } else {
+        GTEST_SKIP() << "no window can be created here";
+    }
     std::atomic<int> heard{0};
     auto watch = watch_network([&] { ++heard; });
     HWND window = FindWindowW(L"PeloraVPN.NetworkWatch", nullptr);
