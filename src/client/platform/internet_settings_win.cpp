@@ -166,15 +166,13 @@ class WinInetConnectionOptions : public ConnectionOptions {
         if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, list.get(),
                                 sizeof(INTERNET_PER_CONN_OPTION_LISTW)))
             fail_last("无法设置连接代理", name);
-        // The dialog's flags and auto-detection's own on their own: a WinINet that does not
-        // know them still takes the rest.
-        for (const auto& extra :
-             {dword_option(INTERNET_PER_CONN_FLAGS_UI, state.flags),
-              dword_option(INTERNET_PER_CONN_AUTODISCOVERY_FLAGS, state.discovery)}) {
-            OptionList one(to_wide(name), {extra});
-            InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, one.get(),
-                               sizeof(INTERNET_PER_CONN_OPTION_LISTW));
-        }
+        // Flags are read through the dialog's option but set through the plain one, as WinINet
+        // wants. Auto-detection's own flags on their own: a WinINet that does not know them
+        // still takes the rest.
+        OptionList discovery(
+            to_wide(name), {dword_option(INTERNET_PER_CONN_AUTODISCOVERY_FLAGS, state.discovery)});
+        InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, discovery.get(),
+                           sizeof(INTERNET_PER_CONN_OPTION_LISTW));
     }
 };
 
