@@ -189,7 +189,16 @@ ConnectionResult VpnManager::disconnect() {
 
 TrafficStats VpnManager::get_stats() const { return poller_.stats(); }
 
-bool VpnManager::is_tunnel_running() { return control_.is_tunnel_running(); }
+bool VpnManager::is_tunnel_running() {
+    if (!control_.is_tunnel_running()) return false;
+    // Another account's tunnel is not this user's connection: they can neither end it here nor
+    // would they be told why connecting fails.
+    try {
+        return control_.tunnel_owner() != TunnelOwner::other;
+    } catch (const std::exception&) {
+        return true;  // sc answered a moment ago; a failed second question says nothing new
+    }
+}
 
 void VpnManager::cleanup_stale_tunnel() {
     try {

@@ -264,6 +264,8 @@ TEST_F(VpnManagerTest, TunnelOwnerDecidesAdoptAndRemove) {
         }
         fresh.set_handshakes(HANDSHAKE);
         VpnManager manager(fresh, opts);
+        // The home screen's question: is this user connected?
+        EXPECT_EQ(manager.is_tunnel_running(), c.owner && c.success);
         manager.cleanup_stale_tunnel();  // at start-up: removes only a tunnel of ours
         EXPECT_EQ(fresh.service(),
                   c.owner && !c.success ? ServiceState::running : ServiceState::absent);
