@@ -184,17 +184,21 @@ void clear_stale_proxy(platform::InternetSettings& settings, int socks_port,
         return server.find(std::to_string(socks_port)) != std::string::npos ||
                server.find(std::to_string(http_port)) != std::string::npos;
     };
-    bool entries = false;
     try {
-        entries = switch_off_entries(settings, ours);
-    } catch (...) {
-    }
-    try {
+        // We write our server into the values whenever we write it into an entry: values
+        // without it mean no entry needs a look (a look that Wine's WinINet answers by writing
+        // ProxyEnable into a key without one).
         const auto s = read_proxy_settings(settings);
-        if (s.enable != 0 && ours(s.server)) return write_proxy_settings(settings, 0, "");
+        if (!ours(s.server)) return;
+        bool entries = false;
+        try {
+            entries = switch_off_entries(settings, ours);
+        } catch (...) {
+        }
+        if (s.enable != 0) return write_proxy_settings(settings, 0, "");
+        if (entries) notify_proxy_change(settings);
     } catch (...) {
     }
-    if (entries) notify_proxy_change(settings);
 }
 
 }  // namespace client::proxy

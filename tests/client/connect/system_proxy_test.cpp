@@ -95,3 +95,28 @@ TEST(SystemProxy, ClearStaleProxyTable) {
 }
 
 }  // namespace
+
+// The start-up reset also switches off the entries an earlier run pointed at us, keeping their
+// texts; with values that are not ours it looks at no entry at all.
+TEST(SystemProxy, ClearStaleProxySwitchesOffOurEntries) {
+    using client::platform::ConnectionProxy;
+    const ConnectionProxy ours_on{0x03, PROXY_SERVER, PROXY_BYPASS, "http://wpad/proxy.pac", 1};
+    const ConnectionProxy ours_off{0x01, PROXY_SERVER, PROXY_BYPASS, "http://wpad/proxy.pac", 1};
+    const ConnectionProxy users{0x03, "corp:3128", "", "", 0};
+    for (const bool values_ours : {true, false}) {
+        SCOPED_TRACE(values_ours);
+        MemoryInternetSettings s;
+        s.lan_writes_values = false;
+        s.write_connection("", ours_on);
+        s.add_entry("宽带连接", ours_on);
+        s.add_entry("Office", users);
+        s.write_dword("ProxyEnable", 1);
+        s.write_string("ProxyServer", values_ours ? PROXY_SERVER : "corp:3128");
+        clear_stale_proxy(s);
+        const auto after = s.snapshot();
+        EXPECT_EQ(after.connections.at(""), values_ours ? ours_off : ours_on);
+        EXPECT_EQ(after.connections.at("宽带连接"), values_ours ? ours_off : ours_on);
+        EXPECT_EQ(after.connections.at("Office"), users);
+        EXPECT_EQ(after.dwords.at("ProxyEnable"), values_ours ? 0u : 1u);
+    }
+}
