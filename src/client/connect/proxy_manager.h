@@ -13,6 +13,7 @@
 #include "client/connect/system_proxy.h"
 #include "client/connect/traffic_rate.h"
 #include "client/connection.h"
+#include "client/guard/proxy_watch.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/network_watch.h"
 #include "client/proxy/local_proxy.h"
@@ -35,6 +36,8 @@ struct ProxyManagerOptions {
     // Tells the multiplexed session of a resume from sleep or a network change while connected.
     std::function<std::unique_ptr<platform::NetworkWatch>(std::function<void()>)> watch_network =
         platform::watch_network;
+    // Told when the user's settings come to depend on this process and when they no longer do.
+    std::shared_ptr<guard::ProxyWatch> watch;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local

@@ -30,6 +30,11 @@ struct StoredProxySettings {
 // Everything the user's system proxy is made of: the values and the state of every connection
 // entry ("" is the LAN). A journal of the earlier version knew the first three values only.
 struct SystemProxyState {
+    SystemProxyState() = default;
+    // Values alone, as the earlier version kept them: not complete.
+    SystemProxyState(StoredProxySettings only_values)
+        : values(std::move(only_values)), complete(false) {}
+
     StoredProxySettings values;
     std::map<std::string, platform::ConnectionProxy> connections;
     bool complete = true;  // false: the entries and AutoConfigURL were not recorded
