@@ -1,6 +1,9 @@
 #include "client/proxy/tcp_socket.h"
 
+#include <atomic>
+
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/test_hooks.h"
 
 namespace client::proxy {
 
@@ -86,7 +89,16 @@ int TcpSocket::local_port() {
     return os::local_port(use.get());
 }
 
+namespace {
+std::atomic<bool> copy_loop_only{false};
+}  // namespace
+
+namespace test_hooks {
+void use_copy_loop(bool on) { copy_loop_only = on; }
+}  // namespace test_hooks
+
 bool TcpSocket::forward_to(StreamSocket& to, Meter& meter) {
+    if (copy_loop_only.load(std::memory_order_relaxed)) return false;
     auto* tcp = dynamic_cast<TcpSocket*>(&to);
     if (!tcp) return false;
     SharedHandle::Use from_use(handle_);
