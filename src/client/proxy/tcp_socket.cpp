@@ -43,6 +43,18 @@ void SharedHandle::close() noexcept {
     }
 }
 
+void SharedHandle::reset() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (handle_ == os::INVALID_HANDLE) return;
+    os::reset(handle_);
+    if (users_ == 0) {
+        os::close(handle_);
+        handle_ = os::INVALID_HANDLE;
+    }
+}
+
 bool SharedHandle::closed() const noexcept {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -68,6 +80,8 @@ std::size_t TcpSocket::recv(char* buf, std::size_t max) {
 }
 
 void TcpSocket::close() noexcept { handle_.close(); }
+
+void TcpSocket::reset() noexcept { handle_.reset(); }
 
 void TcpSocket::settimeout(std::optional<double> seconds) {
     SharedHandle::Use use(handle_);
