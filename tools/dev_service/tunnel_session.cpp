@@ -439,25 +439,23 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         ws_->binary(in_flight_.binary);
-        ws_->async_write(
-            in_flight_.view(), [self = shared_from_this()](error_code ec, std::size_t) {
-                self->writing_ = false;
-                if (ec) return self->abort();
-                Out done = std::move(self->in_flight_);
-                if (done.payload > 0) {
-                    if (self->early_close_.count(done.payload)) return self->abort();
-                    if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
-                        auto& s = it->second;
-                        s->unsent -= done.payload;
-                        if (done.frame && !s->frame && !s->reading)
-                            s->frame = std::move(done.frame);
-                        if (!s->reading && !s->gone && !s->destination_ended &&
-                            s->unsent < kMaxUnsent)
-                            self->read_destination(s);
-                    }
+        ws_->async_write(in_flight_.view(), [self = shared_from_this()](error_code ec,
+                                                                        std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->abort();
+            Out done = std::move(self->in_flight_);
+            if (done.payload > 0) {
+                if (self->early_close_.count(done.payload)) return self->abort();
+                if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
+                    auto& s = it->second;
+                    s->unsent -= done.payload;
+                    if (done.frame && !s->frame && !s->reading) s->frame = std::move(done.frame);
+                    if (!s->reading && !s->gone && !s->destination_ended && s->unsent < kMaxUnsent)
+                        self->read_destination(s);
                 }
-                self->write_next();
-            });
+            }
+            self->write_next();
+        });
     }
 
     void abort() {

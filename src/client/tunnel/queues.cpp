@@ -116,7 +116,8 @@ void ChunkQueue::abort() noexcept {
     std::size_t freed;
     {
         std::lock_guard lock(mutex_);
-        aborted_ = true;
+        // A stream that broke stays broken for its reader; only its bytes go.
+        if (!cut_) aborted_ = true;
         dropped.swap(chunks_);
         freed = std::exchange(bytes_, 0);
         resume = take_resume_locked();
@@ -181,9 +182,7 @@ std::optional<WsChunk> ChunkQueue::pop(std::optional<double> wait_seconds) {
     std::optional<WsChunk> out;
     {
         std::unique_lock lock(mutex_);
-        const auto ready = [this] {
-            return aborted_ || finished_ || cut_ || !chunks_.empty();
-        };
+        const auto ready = [this] { return aborted_ || finished_ || cut_ || !chunks_.empty(); };
         if (!wait_seconds) {
             cv_.wait(lock, ready);
         } else if (!cv_.wait_for(lock, to_duration(*wait_seconds), ready)) {

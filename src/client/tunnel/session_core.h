@@ -21,10 +21,10 @@ struct StreamEntry {
     StreamEntry(std::shared_ptr<RecvBudget> budget, std::size_t limit)
         : inbound(std::move(budget), limit) {}
     ChunkQueue inbound;
-    WsEvent answered;        // the server answered the open, or the session ended
+    WsEvent answered;                   // the server answered the open, or the session ended
     std::atomic<std::size_t> taken{0};  // read by the program since the last credit sent
-    bool opening = true;     // guarded by the session lock
-    std::string open_error;  // the server's refusal; guarded by the session lock
+    bool opening = true;                // guarded by the session lock
+    std::string open_error;             // the server's refusal; guarded by the session lock
 };
 
 class SessionTask;

@@ -13,10 +13,14 @@ constexpr int BATCH_ITEMS = 64;
 
 const char* control_op(WsItem::Kind kind) {
     switch (kind) {
-        case WsItem::Kind::open: return "open";
-        case WsItem::Kind::credit: return "credit";
-        case WsItem::Kind::half_close: return "end";
-        default: return "close";
+        case WsItem::Kind::open:
+            return "open";
+        case WsItem::Kind::credit:
+            return "credit";
+        case WsItem::Kind::half_close:
+            return "end";
+        default:
+            return "close";
     }
 }
 constexpr std::size_t BATCH_BYTES = 1 << 20;
