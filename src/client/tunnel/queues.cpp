@@ -58,6 +58,11 @@ std::size_t RecvBudget::total() const {
     return total_;
 }
 
+bool RecvBudget::paused() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(resume_);
+}
+
 bool RecvBudget::below_or_notify(std::function<void()> resume) {
     std::lock_guard lock(mutex_);
     if (total_ < limit_) return true;

@@ -49,6 +49,8 @@ class RecvBudget {
     void remove(std::size_t n);
     std::size_t total() const;
     std::size_t limit() const { return limit_; }
+    // A reader waits for the total to go down to half of the limit.
+    bool paused() const;
     // True while below the limit. Otherwise keeps resume and calls it once, on the thread that
     // takes the total down to half of the limit.
     bool below_or_notify(std::function<void()> resume);

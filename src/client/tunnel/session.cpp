@@ -99,14 +99,18 @@ std::shared_ptr<StreamEntry> SessionCore::find(std::uint32_t id) const {
 }
 
 void SessionCore::reset_stuck_streams() noexcept {
-    if (options.stuck_after <= 0 || recv_budget->total() < recv_budget->limit()) return;
+    // Paused, not full: the reading resumes only at half the limit, so the streams that hold
+    // the rest must go too, tick by tick, while their programs stay away.
+    if (options.stuck_after <= 0 || !recv_budget->paused()) return;
     const auto now = ChunkQueue::Clock::now();
     std::vector<std::uint32_t> stuck;
     {
         std::lock_guard guard(lock);
         std::size_t holding = 0;
         for (const auto& [id, entry] : streams) holding += entry->inbound.bytes() > 0 ? 1 : 0;
-        const std::size_t share = recv_budget->limit() / std::max<std::size_t>(1, holding);
+        // An equal share of what is held now: at least one holder has that much, so every
+        // tick that finds its program away frees some of the budget.
+        const std::size_t share = recv_budget->total() / std::max<std::size_t>(1, holding);
         for (const auto& [id, entry] : streams) {
             if (entry->inbound.stuck(now, options.stuck_after, share)) stuck.push_back(id);
         }

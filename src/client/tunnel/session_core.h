@@ -49,8 +49,8 @@ struct SessionCore {
     // The stream's write side has ended; queued behind its data.
     void half_close(std::uint32_t id) noexcept;
     std::shared_ptr<StreamEntry> find(std::uint32_t id) const;  // null when absent
-    // While the receive budget is full: resets every stream that holds more than an equal
-    // share of it and whose program has read nothing for stuck_after seconds.
+    // While the reading waits for the receive budget: resets every stream that holds at least
+    // an equal share of it and whose program has read nothing for stuck_after seconds.
     void reset_stuck_streams() noexcept;
     // Grants the server more room for stream id once its program has read half a window.
     void taken(std::uint32_t id, StreamEntry& entry, std::size_t n) noexcept;

@@ -91,17 +91,20 @@ TEST_F(DataPath, ProgramsThatStopReadingHoldUpNobody) {
             set_faults(!credit);
             WsSession session(service_->ws_url(), token_, small_budgets());
             session.start(5.0);
-            auto existing = session.open_stream("127.0.0.1", echo.port());
+            auto existing = session.open_stream("127.0.0.1", echo.port(), 5.0);
             ASSERT_TRUE(answers_within(*existing, "before", 5.0));
             std::vector<std::unique_ptr<StreamSocket>> paused;
-            for (int i = 0; i < stopped; ++i)
-                paused.push_back(session.open_stream("127.0.0.1", source.port()));
+            for (int i = 0; i < stopped; ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_NO_THROW(
+                    paused.push_back(session.open_stream("127.0.0.1", source.port(), 5.0)))
+                    << session.received_unread() << " unread, " << session.stream_entries();
+            }
             // Time for their bytes to pile up: the budget fills many times over.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_TRUE(answers_within(*existing, "still answering", 0.5));
-            const auto open_start = Clock::now();
-            auto fresh = session.open_stream("127.0.0.1", echo.port(), 0.5);
-            EXPECT_LT(Clock::now() - open_start, std::chrono::milliseconds(500));
+            std::unique_ptr<StreamSocket> fresh;
+            ASSERT_NO_THROW(fresh = session.open_stream("127.0.0.1", echo.port(), 0.5));
             EXPECT_TRUE(answers_within(*fresh, "new", 0.5));
             EXPECT_FALSE(session.over());
             if (credit) {
