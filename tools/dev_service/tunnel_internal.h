@@ -27,8 +27,9 @@ constexpr std::size_t kMaxMessage = 4 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
 
 // Per-connection mode after a "connect": answers "ok" or "error", then relays.
+// end: the client asked for half-closes ("end") and the stand-in takes them up.
 void run_single_stream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
-                       std::string host, std::uint16_t port, bool b64);
+                       std::string host, std::uint16_t port, bool b64, bool end);
 
 // What the client's "session" asked for beyond the encoding (see session_protocol.md).
 struct SessionAsk {

@@ -143,7 +143,8 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
             std::string host = json_text(msg, "host");
             std::uint16_t port = msg.contains("port") ? json_port(msg["port"]) : 0;
             if (host.empty() || port == 0) return refuse("无效的目标地址");
-            return run_single_stream(std::move(ws_), state_, faults, host, port, b64);
+            const bool end = !faults.session_plain && msg.value("end", false) == true;
+            return run_single_stream(std::move(ws_), state_, faults, host, port, b64, end);
         }
         if (op == "session") {
             if (faults.refuse_session) return refuse("会话模式不可用");

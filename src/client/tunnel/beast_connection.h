@@ -116,6 +116,7 @@ class BeastConnection : public WsConnection,
                                    timed = timeout > 0](beast::error_code ec, std::size_t) {
             self->reading_ = false;
             if (timed) self->disarm_deadline();
+            if (ec == websocket::error::closed) self->closed_by_peer_ = true;
             if (ec) return done(self->to_error(ec), false, WsBytes());
             self->last_activity_ = Clock::now();
             WsBytes message = std::move(self->read_buffer_);
@@ -139,6 +140,8 @@ class BeastConnection : public WsConnection,
             done(ec ? WsError(self->to_error(ec)) : std::nullopt);
         });
     }
+
+    bool closed_by_peer() const noexcept override { return closed_by_peer_; }
 
     void every(double seconds, std::function<void()> tick) override {
         tick_ = std::move(tick);
@@ -343,6 +346,7 @@ class BeastConnection : public WsConnection,
     unsigned deadline_generation_ = 0;
     bool timed_out_ = false;
     bool closing_ = false;
+    bool closed_by_peer_ = false;
     websocket::response_type response_;
     WsBytes read_buffer_;
     std::optional<BytesBuffer> dynamic_;

@@ -63,6 +63,8 @@ class WsConnection {
     virtual void read(Received done, double timeout = 0) = 0;
     // One message made of the parts in order; they stay alive until done. One write at a time.
     virtual void write(bool binary, std::vector<std::string_view> parts, Done done) = 0;
+    // The last read ended with the peer's closing handshake: a clean end, not a lost link.
+    virtual bool closed_by_peer() const noexcept = 0;
     // Runs tick on the strand every `seconds` until the connection is closed.
     virtual void every(double seconds, std::function<void()> tick) = 0;
     // Closing handshake within the time-out, then the socket goes; pending operations end with

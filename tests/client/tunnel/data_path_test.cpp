@@ -205,14 +205,17 @@ TEST_F(DataPath, AHalfCloseCrossesEveryUpstream) {
         while (std::size_t n = s.recv(buf, sizeof buf)) request.append(buf, n);
         s.sendall("answer to " + request);
     });
-    for (const char* mode : {"socks5 upstream", "session"}) {
+    for (const char* mode : {"socks5 upstream", "per-connection tunnel", "session"}) {
         SCOPED_TRACE(mode);
         std::shared_ptr<WsSession> session;
         std::unique_ptr<LocalProxy> proxy;
-        if (std::string(mode) == "session") {
+        const std::string m = mode;
+        if (m == "session") {
             session = std::make_shared<WsSession>(service_->ws_url(), token_, ws_test::quick());
             session->start(5.0);
             proxy = make_proxy(session);
+        } else if (m == "per-connection tunnel") {
+            proxy = make_proxy(nullptr);
         } else {
             proxy = socks_upstream_proxy();
         }

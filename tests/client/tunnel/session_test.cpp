@@ -399,8 +399,8 @@ TEST_F(WsSessionTest, SessionEndedByTheServer) {
     for (auto* stream : {a.get(), b.get()}) {
         char buf[64];
         std::string got;
-        EXPECT_THROW(
-            while (std::size_t n = stream->recv(buf, sizeof buf)) got.append(buf, n), ProxyError);
+        EXPECT_THROW(while (std::size_t n = stream->recv(buf, sizeof buf)) got.append(buf, n),
+                     ProxyError);
         EXPECT_EQ(got, "last words");
     }
     EXPECT_TRUE(session.over());
