@@ -230,6 +230,95 @@ TEST_F(DataPath, AHalfCloseCrossesEveryUpstream) {
     }
 }
 
+// Passes bytes to the stand-in's tunnel port at rate bytes a second, and back at full speed.
+class SlowUplink {
+  public:
+    SlowUplink(int to_port, double rate)
+        : to_port_(to_port), rate_(rate), listener_("127.0.0.1", 0, 8) {
+        acceptor_ = std::thread([this] {
+            proxy_test::accept_until(listener_, stop_, [this](std::unique_ptr<TcpSocket> in) {
+                std::shared_ptr<TcpSocket> client(std::move(in));
+                std::shared_ptr<TcpSocket> server =
+                    proxy_test::TcpSocket::connect("127.0.0.1", to_port_, 5.0);
+                std::lock_guard lock(mutex_);
+                ends_.push_back(client);
+                ends_.push_back(server);
+                workers_.emplace_back([this, client, server] { pass(*client, *server, rate_); });
+                workers_.emplace_back([client, server] { pass(*server, *client, 0); });
+            });
+        });
+    }
+    ~SlowUplink() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& e : ends_) e->close();
+        for (auto& w : workers_) w.join();
+    }
+    int port() const { return listener_.port(); }
+
+  private:
+    static void pass(TcpSocket& from, TcpSocket& to, double rate) {
+        // Whole segments at a time: smaller reads keep the sender's window shut and stall it
+        // on the kernel's probe timer, which no real uplink does.
+        std::vector<char> buffer(65536);
+        char* buf = buffer.data();
+        auto next = Clock::now();
+        try {
+            while (std::size_t n = from.recv(buf, buffer.size())) {
+                to.sendall(std::string_view(buf, n));
+                if (rate > 0) {
+                    next += std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(n / rate));
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        } catch (const ProxyError&) {
+        }
+        to.close();
+    }
+
+    int to_port_;
+    double rate_;
+    TcpListener listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<TcpSocket>> ends_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+// An upload over a 1 MB/s uplink with a liveness limit of 0.5 s: every write moves bytes, so
+// the session stays up and every byte arrives.
+TEST_F(DataPath, ASlowUplinkThatMovesBytesKeepsTheSession) {
+    constexpr std::size_t upload = 8 << 20;
+    proxy_test::LoopbackPeer sink([](proxy_test::TcpSocket& s) {
+        s.settimeout(60.0);
+        std::string got;
+        char buf[65536];
+        while (got.size() < upload) {
+            const std::size_t n = s.recv(buf, sizeof buf);
+            if (n == 0) break;
+            got.append(buf, n);
+        }
+        s.sendall(got == pattern(upload) ? "all" : "bad");
+    });
+    const std::string url = service_->ws_url();
+    const int ws_port = std::stoi(url.substr(url.rfind(':') + 1));
+    SlowUplink uplink(ws_port, 1e6);
+    WsOptions o = ws_test::quick();
+    o.idle_timeout = 0.5;
+    o.read_wait = 60.0;
+    WsSession session("ws://127.0.0.1:" + std::to_string(uplink.port()) + "/tunnel", token_, o);
+    session.start(5.0);
+    auto s = session.open_stream("127.0.0.1", sink.port());
+    s->sendall(pattern(upload));
+    std::string answer;
+    EXPECT_NO_THROW(answer = recv_exactly(*s, 3)) << "session over: " << session.over();
+    EXPECT_EQ(answer, "all");
+    EXPECT_FALSE(session.over());
+    session.stop();
+}
+
 // Stopping the proxy (a disconnect) ends every relayed connection of every mode within 1 s.
 TEST_F(DataPath, StopEndsEveryRelayedConnectionWithinASecond) {
     EchoPeer echo;
