@@ -26,6 +26,12 @@ void stop_hub_before_openssl_cleanup() {
     });
 }
 
+}  // namespace
+
+void release_thread_tls() noexcept { OPENSSL_thread_stop(); }
+
+namespace {
+
 std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
     stop_hub_before_openssl_cleanup();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);

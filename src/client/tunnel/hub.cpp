@@ -47,7 +47,10 @@ void arm_release(boost::asio::steady_timer& timer) {
 void run_hub(HubState* state) {
     struct EndMark {
         HubState* state;
-        ~EndMark() { state->ended.set(); }
+        ~EndMark() {
+            detail::release_thread_tls();
+            state->ended.set();
+        }
     } end_mark{state};
     try {
         // The hub starts with the first relay, before the relays' threads multiply.

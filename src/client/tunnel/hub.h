@@ -21,6 +21,12 @@ class AsyncLoopHub {
     static void stop_for_exit() noexcept;
 };
 
+namespace detail {
+// Frees the TLS library's state of the calling thread now, not at its exit, which may come
+// after the library's clean-up.
+void release_thread_tls() noexcept;
+}  // namespace detail
+
 // Names the calling thread where the platform allows; best effort.
 void set_current_thread_name(const char* name) noexcept;
 
