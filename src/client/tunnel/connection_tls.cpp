@@ -22,15 +22,10 @@ void stop_hub_before_openssl_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
         OPENSSL_init_ssl(0, nullptr);
+        AsyncLoopHub::at_thread_end([] { OPENSSL_thread_stop(); });
         std::atexit(AsyncLoopHub::stop_for_exit);
     });
 }
-
-}  // namespace
-
-void release_thread_tls() noexcept { OPENSSL_thread_stop(); }
-
-namespace {
 
 std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
     stop_hub_before_openssl_cleanup();

@@ -19,13 +19,12 @@ class AsyncLoopHub {
     // exit, before the libraries' own clean-up (OpenSSL's above all), which must not run while
     // the loop still tears down a connection.
     static void stop_for_exit() noexcept;
-};
 
-namespace detail {
-// Frees the TLS library's state of the calling thread now, not at its exit, which may come
-// after the library's clean-up.
-void release_thread_tls() noexcept;
-}  // namespace detail
+    // Runs on the loop thread as it ends, before it reports its end: the TLS layer frees its
+    // per-thread state there, not at the thread's exit, which may come after the library's
+    // own clean-up at exit.
+    static void at_thread_end(void (*release)()) noexcept;
+};
 
 // Names the calling thread where the platform allows; best effort.
 void set_current_thread_name(const char* name) noexcept;
