@@ -36,7 +36,7 @@ struct Watched {
 
     StreamSocket* const ends[2];
     const ConnectionLimits limits;
-    const Traffic* const owner;   // the proxy whose stop ends this relay
+    Traffic* const owner;         // the proxy whose stop ends this relay
     Traffic::Connection counted;  // the proxy's totals see the same meters
     Meter& meter(int d) { return d == 0 ? counted.up : counted.down; }  // 0: a to b, 1: b to a
     std::atomic<bool> ended[2] = {false, false};
@@ -81,10 +81,12 @@ struct Watched {
 // must speed up), not once per connection.
 class Sweeper {
   public:
-    void add(Watched& w) {
+    // False when the relay's proxy has stopped already: its upstream opened too late.
+    bool add(Watched& w) {
         const auto now = Clock::now();
         w.last[0] = w.last[1] = now;
         std::lock_guard lock(mutex_);
+        if (w.owner && w.owner->stopped) return false;
         if (!timer_) timer_.emplace(AsyncLoopHub::loop());
         watched_.push_back(&w);
         if (!running_) {
@@ -103,6 +105,7 @@ class Sweeper {
                 arm_locked(Clock::now());
             });
         }
+        return true;
     }
 
     void remove(Watched& w) noexcept {
@@ -110,9 +113,10 @@ class Sweeper {
         std::erase(watched_, &w);
     }
 
-    // Every relay counted in owner ends at once, as cut off.
-    void reset_all(const Traffic* owner) noexcept {
+    // Every relay counted in owner ends at once, as cut off, and so does every later one.
+    void reset_all(Traffic* owner) noexcept {
         std::lock_guard lock(mutex_);
+        owner->stopped = true;
         for (Watched* w : watched_)
             if (w->owner == owner) w->reset_both();
     }
@@ -195,7 +199,10 @@ void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits,
         a.settimeout(std::nullopt);
         b.settimeout(std::nullopt);
         Watched watched(a, b, limits, traffic);
-        sweeper().add(watched);
+        if (!sweeper().add(watched)) {
+            watched.reset_both();
+            return;
+        }
         struct Unwatch {
             Watched& w;
             ~Unwatch() { sweeper().remove(w); }
@@ -216,7 +223,7 @@ void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits,
     b.close();
 }
 
-void reset_relays(const Traffic* owner) noexcept { sweeper().reset_all(owner); }
+void reset_relays(Traffic* owner) noexcept { sweeper().reset_all(owner); }
 
 void answer_and_drain(StreamSocket& client, std::string_view answer, double drain) noexcept {
     // Enough for the rest of any request a refused client may still send.

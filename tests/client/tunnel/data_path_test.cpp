@@ -361,5 +361,24 @@ TEST_F(DataPath, StopEndsEveryRelayedConnectionWithinASecond) {
     }
 }
 
+// A connection whose tunnel is still opening when the proxy stops is cut as soon as the tunnel
+// is up, not relayed on.
+TEST_F(DataPath, StopAlsoCutsAConnectionStillOpening) {
+    EchoPeer echo;
+    dev_service::Faults slow;
+    slow.delay_open_ms = 400;
+    service_->set_faults(slow);
+    auto proxy = make_proxy(nullptr);
+    auto program = TcpSocket::connect("127.0.0.1", proxy->socks_port(), 5.0);
+    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    request += static_cast<char>(echo.port() >> 8);
+    request += static_cast<char>(echo.port() & 0xFF);
+    program->sendall(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    proxy->stop();
+    EXPECT_TRUE(is_cut(read_end(*program, 3.0)));
+    service_->set_faults({});
+}
+
 }  // namespace
 }  // namespace client::proxy
