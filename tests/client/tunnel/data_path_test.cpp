@@ -173,7 +173,11 @@ TEST_F(DataPath, ASlowReaderDelaysNoNewStream) {
 // a clean end stays one.
 TEST_F(DataPath, BrokenStreamsReachTheProgramAsAReset) {
     proxy_test::LoopbackPeer source(endless);
+    // Only once the program is through: a reset before the service has seen its connect
+    // would refuse the open instead.
     proxy_test::LoopbackPeer resetting([](proxy_test::TcpSocket& s) {
+        char go;
+        if (s.recv(&go, 1) != 1) return;
         s.sendall(std::string(100000, 'r'));
         s.reset();
     });
@@ -194,12 +198,15 @@ TEST_F(DataPath, BrokenStreamsReachTheProgramAsAReset) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_faults(!c.credit, c.lose_session ? 1 << 20 : 0);
+        set_faults(!c.credit);
         auto session = std::make_shared<WsSession>(service_->ws_url(), token_, small_budgets());
         session->start(5.0);
         auto proxy = make_proxy(session);
         auto program = socks_connect(proxy->socks_port(), c.port);
+        if (c.port == resetting.port()) program->sendall("g");
         ASSERT_EQ(recv_exactly(*program, 1).size(), 1u);
+        // The service goes away under the session, mid-download.
+        if (c.lose_session) service_->stop_tunnel();
         if (!c.read) std::this_thread::sleep_for(std::chrono::seconds(1));
         const End end = read_end(*program, 10.0);
         if (c.expected == End::reset) {
@@ -209,6 +216,7 @@ TEST_F(DataPath, BrokenStreamsReachTheProgramAsAReset) {
         }
         proxy->stop();
         session->stop();
+        if (c.lose_session) service_->restart_tunnel();
     }
     set_faults(false);
 }
