@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 
+#include "client/guard/proxy_watch.h"
 #include "client/home/home_options.h"
 #include "client/platform/internet_settings.h"
+#include "client/platform/logon_task.h"
 #include "client/platform/process_runner.h"
 
 class QStackedLayout;
@@ -22,6 +24,9 @@ class Tray;
 struct AppParts {
     std::unique_ptr<platform::InternetSettings> internet_settings;
     std::unique_ptr<platform::ProcessRunner> process_runner;
+    // The next logon's restore and the guard of a proxy connection; none: neither is used.
+    std::unique_ptr<platform::LogonTask> logon_task;
+    std::shared_ptr<guard::ProxyWatch> proxy_watch;
 
     // The real ones of this platform.
     static AppParts real();
@@ -53,6 +58,9 @@ class App : public QWidget {
     Screen* current() const;
     QWidget* container() const { return container_; }
     Tray* tray() const { return tray_; }
+
+    // Once shown: moves the window, frame and all, inside its screen's usable area.
+    void fit_to_screen();
 
     // Every orderly end comes here (the window closing, the end of the user's session, a
     // termination signal): a proxy connection gives the user's settings back within the exit
