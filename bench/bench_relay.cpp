@@ -34,6 +34,7 @@
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/tcp_socket.h"
+#include "client/proxy/test_hooks.h"
 #include "dev_service.h"
 
 extern char** environ;
@@ -266,13 +267,16 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double status_mb(pid_t pid, const std::string& key) {
+// A number of /proc/<pid>/status (kB for the memory fields).
+double status_value(pid_t pid, const std::string& key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
     return 0;
 }
+
+double status_mb(pid_t pid, const std::string& key) { return status_value(pid, key) / 1024.0; }
 
 bool wait_port(int port) {
     for (int i = 0; i < 200; ++i) {
@@ -291,8 +295,10 @@ int free_port() {
     return l.port();
 }
 
-// The LocalProxy child: prints its SOCKS5 port, then serves until killed.
-int serve_proxy(int upstream_port) {
+// The LocalProxy child: prints its SOCKS5 port, then serves until killed. copy: the portable
+// copy loop that Windows runs, instead of the kernel's splice.
+int serve_proxy(int upstream_port, bool copy) {
+    client::proxy::test_hooks::use_copy_loop(copy);
     client::proxy::LocalProxyOptions o;
     o.socks_port = 0;
     o.http_port = 0;
@@ -356,7 +362,9 @@ void measure(std::vector<PathResult>& paths, std::uint64_t bytes, int conns, int
 int main(int argc, char** argv) {
     try {
         if (argc == 3 && std::string(argv[1]) == "--serve-proxy")
-            return serve_proxy(std::atoi(argv[2]));
+            return serve_proxy(std::atoi(argv[2]), false);
+        if (argc == 3 && std::string(argv[1]) == "--serve-proxy-copy")
+            return serve_proxy(std::atoi(argv[2]), true);
         std::uint64_t bytes = 1ull << 30;
         int conns = 1500, idle = 200, rounds = 5;
         for (int i = 1; i + 1 < argc; i += 2) {
@@ -396,6 +404,9 @@ int main(int argc, char** argv) {
         Child ours = spawn({exe, "--serve-proxy", std::to_string(socks)});
         int ours_port = std::atoi(read_line(ours.out).c_str());
         if (ours_port <= 0) throw std::runtime_error("local proxy did not start");
+        Child copying = spawn({exe, "--serve-proxy-copy", std::to_string(socks)});
+        int copy_port = std::atoi(read_line(copying.out).c_str());
+        if (copy_port <= 0) throw std::runtime_error("local proxy (copy loop) did not start");
 
         int sink_port = sink.port();
         std::printf("bulk %llu bytes each way, %d connections one at a time, best of %d rounds\n",
@@ -415,9 +426,10 @@ int main(int argc, char** argv) {
              },
              socat.pid},
             {"ours", [&] { return socks_noauth(ours_port, sink_port); }, ours.pid},
+            {"copy", [&] { return socks_noauth(copy_port, sink_port); }, copying.pid},
         };
         measure(paths, bytes, conns, rounds);
-        const PathResult &direct = paths[0], &plain = paths[1], &mine = paths[2];
+        const PathResult &direct = paths[0], &plain = paths[1], &mine = paths[2], &copy = paths[3];
 
         // Memory: a fresh proxy holding idle relayed connections.
         Child fresh = spawn({exe, "--serve-proxy", std::to_string(socks)});
@@ -429,7 +441,15 @@ int main(int argc, char** argv) {
         double rss_mb = status_mb(fresh.pid, "VmHWM");
         std::printf("ours    peak RSS %.1f MB with %d idle connections (%.1f MB before)\n", rss_mb,
                     idle, base_mb);
+        // Threads while 1,000 relayed connections sit idle.
+        constexpr int many_idle = 1000;
+        while (static_cast<int>(held.size()) < many_idle)
+            held.push_back(socks_noauth(fresh_port, sink_port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double idle_threads = status_value(fresh.pid, "Threads");
+        std::printf("ours    %.0f threads with %d idle connections\n", idle_threads, many_idle);
         held.clear();
+        copying.stop();
         fresh.stop();
         ours.stop();
         socat.stop();
@@ -444,11 +464,17 @@ int main(int argc, char** argv) {
             "direct_down_mbps=%.0f direct_up_mbps=%.0f socat_down_mbps=%.0f socat_up_mbps=%.0f "
             "ours_down_mbps=%.0f ours_up_mbps=%.0f socat_cpu_s_per_gb=%.2f "
             "ours_cpu_s_per_gb=%.2f direct_conn1=%.0f socat_conn1=%.0f ours_conn1=%.0f "
-            "direct_conn100=%.0f socat_conn100=%.0f ours_conn100=%.0f\n",
+            "direct_conn100=%.0f socat_conn100=%.0f ours_conn100=%.0f conn_cpu_ms=%.3f "
+            "socat_conn_cpu_ms=%.3f idle_threads_1000=%.0f copy_down_mbps=%.0f copy_up_mbps=%.0f "
+            "copy_cpu_s_per_gb=%.2f copy_bulk_ratio=%.2f copy_conn_cpu_ms=%.3f\n",
             bulk_ratio, cpu_ratio, conn_ratio, rss_mb, direct.bulk.down_mbps, direct.bulk.up_mbps,
             plain.bulk.down_mbps, plain.bulk.up_mbps, mine.bulk.down_mbps, mine.bulk.up_mbps,
             plain.cpu_s_per_gb, mine.cpu_s_per_gb, direct.conn1, plain.conn1, mine.conn1,
-            direct.conn100, plain.conn100, mine.conn100);
+            direct.conn100, plain.conn100, mine.conn100, mine.conn_cpu_ms, plain.conn_cpu_ms,
+            idle_threads, copy.bulk.down_mbps, copy.bulk.up_mbps, copy.cpu_s_per_gb,
+            std::min(copy.bulk.down_mbps / plain.bulk.down_mbps,
+                     copy.bulk.up_mbps / plain.bulk.up_mbps),
+            copy.conn_cpu_ms);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_relay: " << e.what() << "\n";

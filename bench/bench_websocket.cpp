@@ -33,6 +33,7 @@
 #include "client/tunnel/codec.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
+#include "reference_ws_client.h"
 
 namespace {
 
@@ -378,32 +379,73 @@ std::unique_ptr<TcpSocket> dial_named(const std::string& host, int port, int soc
     return socks_open(socks_port, req);
 }
 
-// Best of rounds against OwnSessionServer, MB/s.
-Bulk measure_own(int socks_port, std::uint64_t mib, int rounds, pid_t client) {
-    Bulk best;
+// Best of rounds against OwnSessionServer, MB/s, and the CPU per GB of one process (the
+// client, or the reference) in each direction. open(down, mib) opens one stream.
+struct OwnBulk {
+    Bulk bulk;
+    double down_cpu_s_per_gb = 0, up_cpu_s_per_gb = 0;
+};
+
+template <class Open>
+OwnBulk measure_own_with(Open open, std::uint64_t mib, int rounds, pid_t process) {
+    OwnBulk best;
     const std::string block(kIo, 'u');
     std::vector<char> buf(kIo);
     const double cpu_start = cpu_seconds();
-    const double client_start = process_cpu_seconds(client);
+    double down_cpu = 0, up_cpu = 0;
     for (int r = 0; r < rounds; ++r) {
+        double before = process_cpu_seconds(process);
         auto start = Clock::now();
-        auto s = dial_named("down", static_cast<int>(mib), socks_port);
+        auto s = open(true, mib);
         std::uint64_t got = 0;
-        while (std::size_t n = s->recv(buf.data(), buf.size())) got += n;
-        if (got == mib << 20) {
-            best.down_mb_s = std::max(best.down_mb_s, mib / seconds_since(start));
+        while (got < mib << 20) {
+            const std::size_t n = s->recv(buf.data(), buf.size());
+            if (n == 0) break;
+            got += n;
         }
+        if (got == mib << 20) {
+            best.bulk.down_mb_s = std::max(best.bulk.down_mb_s, mib / seconds_since(start));
+        }
+        s->close();
+        down_cpu += process_cpu_seconds(process) - before;
+        before = process_cpu_seconds(process);
         start = Clock::now();
-        s = dial_named("up", static_cast<int>(mib), socks_port);
+        s = open(false, mib);
         for (std::uint64_t left = mib << 20; left > 0; left -= kIo) s->sendall(block);
         char ack;
         read_exactly(*s, &ack, 1);
-        best.up_mb_s = std::max(best.up_mb_s, mib / seconds_since(start));
+        best.bulk.up_mb_s = std::max(best.bulk.up_mb_s, mib / seconds_since(start));
+        s->close();
+        up_cpu += process_cpu_seconds(process) - before;
     }
-    const double client_cpu = process_cpu_seconds(client) - client_start;
-    best.client_cpu_s_per_gb = client_cpu / (2.0 * rounds * mib / 1024.0);
-    best.cpu_s_per_gb = (cpu_seconds() - cpu_start + client_cpu) / (2.0 * rounds * mib / 1024.0);
+    const double gb = rounds * mib / 1024.0;
+    best.down_cpu_s_per_gb = down_cpu / gb;
+    best.up_cpu_s_per_gb = up_cpu / gb;
+    best.bulk.client_cpu_s_per_gb = (down_cpu + up_cpu) / (2.0 * gb);
+    best.bulk.cpu_s_per_gb = (cpu_seconds() - cpu_start + down_cpu + up_cpu) / (2.0 * gb);
     return best;
+}
+
+OwnBulk measure_own(int socks_port, std::uint64_t mib, int rounds, pid_t client) {
+    return measure_own_with(
+        [&](bool down, std::uint64_t n) {
+            return dial_named(down ? "down" : "up", static_cast<int>(n), socks_port);
+        },
+        mib, rounds, client);
+}
+
+// The one-thread reference client on ref_port, against the same server.
+OwnBulk measure_reference(int ref_port, std::uint64_t mib, int rounds, pid_t reference) {
+    return measure_own_with(
+        [&](bool down, std::uint64_t n) {
+            auto s = TcpSocket::connect("127.0.0.1", ref_port, 10.0);
+            tune_socket(*s);
+            std::string head(1, down ? 'D' : 'U');
+            head.append(reinterpret_cast<const char*>(&n), 8);
+            s->sendall(head);
+            return s;
+        },
+        mib, rounds, reference);
 }
 
 // A connection to the destination, direct or through the local SOCKS5 port.
@@ -516,6 +558,53 @@ std::vector<double> open_times(int dest_port, int socks_port, int opens) {
     });
 }
 
+// Opens to first byte while one stream of the session is read at 1 MB/s, as a playing video
+// is: at most `opens`, and none started after `budget` seconds. An open that fails counts
+// as its 20 s limit.
+std::vector<double> open_times_slow_reader(int dest_port, int socks_port, int opens,
+                                           double budget) {
+    auto video = dial(dest_port, socks_port);
+    video->sendall(command('D', 1ull << 40));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        auto next = Clock::now();
+        try {
+            while (!done) {
+                read_exactly(*video, buf.data(), buf.size());
+                next += std::chrono::microseconds(65536);  // 64 KiB each 65.5 ms: 1 MB/s
+                std::this_thread::sleep_until(next);
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    // Let the session's queues fill behind the slow reader first.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<double> ms;
+    const auto start = Clock::now();
+    while (static_cast<int>(ms.size()) < opens && seconds_since(start) < budget) {
+        try {
+            auto s = greeted(socks_port);
+            const std::string req = connect_request(dest_port, "G");
+            char reply[10];
+            const auto t = Clock::now();
+            s->sendall(req);
+            read_exactly(*s, reply, 10);
+            char first;
+            read_exactly(*s, &first, 1);
+            ms.push_back(seconds_since(t) * 1000.0);
+            s->close();
+        } catch (const std::exception&) {
+            ms.push_back(20000.0);
+        }
+    }
+    done = true;
+    video->close();
+    reader.join();
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     const std::size_t at =
@@ -586,6 +675,19 @@ int main(int argc, char** argv) {
             announce(fd, "url " + own.url());
             serve_forever();
         });
+        Child ref_child;
+        end_children.children.push_back(&ref_child);
+        const int ref_port = std::stoi(fork_server(ref_child, "ref ", [&](int fd) {
+            namespace asio = boost::asio;
+            asio::io_context io(1);
+            asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+            const std::string host = own_url.substr(5, own_url.rfind(':') - 5);
+            const auto port =
+                static_cast<unsigned short>(std::stoi(own_url.substr(own_url.rfind(':') + 1)));
+            asio::co_spawn(io, bench_ref::accept_loop(acceptor, host, port), asio::detached);
+            announce(fd, "ref " + std::to_string(acceptor.local_endpoint().port()));
+            io.run();
+        }));
         ClientPorts ports;
         const std::string port_line =
             fork_server(client_child, "ports ", [&](int fd) { serve_client(fd, ws_url, own_url); });
@@ -629,7 +731,16 @@ int main(int argc, char** argv) {
         std::printf("client RSS 3 s after the burst: %.1f MB (anonymous %.1f MB)\n", idle_rss_mb,
                     process_memory_mb(client, "RssAnon"));
 
-        const Bulk own_bulk = measure_own(ports.own, mib, rounds, client);
+        const OwnBulk own = measure_own(ports.own, mib, rounds, client);
+        const Bulk own_bulk = own.bulk;
+        const OwnBulk ref = measure_reference(ref_port, mib, rounds, ref_child.pid);
+        const double cpu_vs_reference = std::max(own.down_cpu_s_per_gb / ref.down_cpu_s_per_gb,
+                                                 own.up_cpu_s_per_gb / ref.up_cpu_s_per_gb);
+        std::printf(
+            "one-thread reference client: down %7.0f MB/s  up %7.0f MB/s  cpu down %.2f up "
+            "%.2f s/GB; session client cpu down %.2f up %.2f s/GB\n",
+            ref.bulk.down_mb_s, ref.bulk.up_mb_s, ref.down_cpu_s_per_gb, ref.up_cpu_s_per_gb,
+            own.down_cpu_s_per_gb, own.up_cpu_s_per_gb);
         std::printf(
             "session to a server that relays nothing (the client's own share): down "
             "%7.0f MB/s  up %7.0f MB/s  cpu %.2f s/GB (client %.2f)\n",
@@ -675,6 +786,12 @@ int main(int argc, char** argv) {
             "open to first byte with 8 uploads running (300 opens): p50 %.3f ms p99 %.3f ms\n",
             percentile(loaded_opens, 0.5), percentile(loaded_opens, 0.99));
 
+        const auto slow_opens = open_times_slow_reader(dest_port, ports.session, 200, 60.0);
+        std::printf(
+            "open to first byte beside a stream read at 1 MB/s (%zu opens): p50 %.3f ms p99 "
+            "%.3f ms\n",
+            slow_opens.size(), percentile(slow_opens, 0.5), percentile(slow_opens, 0.99));
+
         const double one_ratio =
             std::min(one.down_mb_s / direct.down_mb_s, one.up_mb_s / direct.up_mb_s);
         const double tunnel_ratio =
@@ -693,16 +810,22 @@ int main(int argc, char** argv) {
             "streams64_down_mb_s=%.0f streams64_up_mb_s=%.0f direct_cpu_s_per_gb=%.2f "
             "session_cpu_s_per_gb=%.2f tunnel_cpu_s_per_gb=%.2f tunnel_client_cpu_s_per_gb=%.2f "
             "client_only_ratio=%.2f client_only_down_mb_s=%.0f client_only_up_mb_s=%.0f "
-            "client_only_cpu_s_per_gb=%.2f client_peak_rss_mb=%.1f\n",
+            "client_only_cpu_s_per_gb=%.2f client_peak_rss_mb=%.1f client_cpu_vs_reference=%.2f "
+            "reference_down_cpu_s_per_gb=%.2f reference_up_cpu_s_per_gb=%.2f "
+            "client_down_cpu_s_per_gb=%.2f client_up_cpu_s_per_gb=%.2f "
+            "open_ms_p99_slow_reader=%.3f open_ms_p50_slow_reader=%.3f\n",
             one_ratio, many_ratio, percentile(loaded_opens, 0.99), one.client_cpu_s_per_gb,
             many_rss_mb, idle_rss_mb, percentile(loaded_opens, 0.5), percentile(opens, 0.5),
             percentile(opens, 0.99), tunnel_ratio, direct.down_mb_s, direct.up_mb_s, one.down_mb_s,
             one.up_mb_s, tunnel.down_mb_s, tunnel.up_mb_s, many.down_mb_s, many.up_mb_s,
             direct.cpu_s_per_gb, one.cpu_s_per_gb, tunnel.cpu_s_per_gb, tunnel.client_cpu_s_per_gb,
             own_ratio, own_bulk.down_mb_s, own_bulk.up_mb_s, own_bulk.client_cpu_s_per_gb,
-            client_peak_mb);
+            client_peak_mb, cpu_vs_reference, ref.down_cpu_s_per_gb, ref.up_cpu_s_per_gb,
+            own.down_cpu_s_per_gb, own.up_cpu_s_per_gb, percentile(slow_opens, 0.99),
+            percentile(slow_opens, 0.5));
         std::fflush(stdout);
         client_child.end();
+        ref_child.end();
         own_child.end();
         dest_child.end();
         service_child.end();

@@ -23,6 +23,7 @@ struct Faults {
     enum class Api { healthy, html_502, empty_body, stall } api = Api::healthy;
     bool refuse_wrong_token = true;   // the tunnel checks its token
     bool session_answer_b64 = false;  // accept the binary session attempt but announce base64
+    bool session_plain = false;       // a session that offers neither credit nor "end"
     int empty_body_status = 200;      // status sent with Api::empty_body
 };
 

@@ -27,11 +27,19 @@ constexpr std::size_t kMaxMessage = 4 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
 
 // Per-connection mode after a "connect": answers "ok" or "error", then relays.
+// end: the client asked for half-closes ("end") and the stand-in takes them up.
 void run_single_stream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
-                       std::string host, std::uint16_t port, bool b64);
+                       std::string host, std::uint16_t port, bool b64, bool end);
+
+// What the client's "session" asked for beyond the encoding (see session_protocol.md).
+struct SessionAsk {
+    std::uint64_t credit = 0;  // the window the client grants each stream; 0: none
+    bool end = false;          // the client understands "end"
+};
 
 // Session mode after a "session": answers "ok", then serves open/close/data.
-void run_session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64);
+void run_session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64,
+                 SessionAsk ask);
 
 // A text field of a message; empty when it is missing or no text.
 std::string json_text(const nlohmann::json& msg, const char* key);

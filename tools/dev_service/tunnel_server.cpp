@@ -143,12 +143,20 @@ class TunnelHandshake : public std::enable_shared_from_this<TunnelHandshake> {
             std::string host = json_text(msg, "host");
             std::uint16_t port = msg.contains("port") ? json_port(msg["port"]) : 0;
             if (host.empty() || port == 0) return refuse("无效的目标地址");
-            return run_single_stream(std::move(ws_), state_, faults, host, port, b64);
+            const bool end = !faults.session_plain && msg.value("end", false) == true;
+            return run_single_stream(std::move(ws_), state_, faults, host, port, b64, end);
         }
         if (op == "session") {
             if (faults.refuse_session) return refuse("会话模式不可用");
             if (faults.session_b64_only && !b64) return refuse("会话模式仅支持 base64 编码");
-            return run_session(std::move(ws_), state_, faults, b64 || faults.session_answer_b64);
+            SessionAsk ask;
+            if (!faults.session_plain) {
+                if (msg.contains("credit") && msg["credit"].is_number_unsigned())
+                    ask.credit = msg["credit"].get<std::uint64_t>();
+                ask.end = msg.value("end", false) == true;
+            }
+            return run_session(std::move(ws_), state_, faults, b64 || faults.session_answer_b64,
+                               ask);
         }
         refuse(op.empty() ? "无效的请求：缺少 op" : "不支持的操作：" + op);
     }

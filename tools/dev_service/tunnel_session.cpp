@@ -64,24 +64,32 @@ struct Stream {
     std::deque<Chunk> to_write;     // for the destination
     std::vector<asio::const_buffer> gather;  // the part of to_write being written
     std::size_t pending = 0, unsent = 0, in_flight = 0;
+    std::uint64_t credit = 0;  // bytes the client still takes, with credit on
     bool open = false, writing = false, reading = false, close_after_flush = false, gone = false,
          timed_out = false;
+    // Half-closes, with "end" on: the destination has ended its side; the client has.
+    bool destination_ended = false, client_ended = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
 // Bound to the WebSocket's strand; every stream socket shares it.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64)
+    Session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64,
+            SessionAsk ask)
         : ws_(std::move(ws)),
           state_(state),
           faults_(faults),
           b64_(b64),
+          window_(ask.credit),
+          end_(ask.end),
           early_close_(faults, ws_->get_executor()) {}
 
     void start() {
         ordered_json ok = {{"op", "ok"}, {"mode", "session"}};
         if (b64_) ok["encoding"] = "b64";
+        if (window_ > 0) ok["credit"] = true;
+        if (end_) ok["end"] = true;
         send_control(ok);
         early_close_.arm([self = shared_from_this()] { self->abort(); });
         read();
@@ -167,6 +175,25 @@ class Session : public std::enable_shared_from_this<Session> {
             if (auto it = streams_.find(id); it != streams_.end()) client_closed(it->second);
             return;
         }
+        if (op == "credit" && window_ > 0) {
+            auto it = streams_.find(id);
+            if (it == streams_.end() || !msg.contains("bytes") ||
+                !msg["bytes"].is_number_unsigned())
+                return;
+            auto& s = it->second;
+            s->credit += msg["bytes"].get<std::uint64_t>();
+            if (s->open && !s->reading && !s->gone && !s->destination_ended &&
+                s->unsent < kMaxUnsent)
+                read_destination(s);
+            return;
+        }
+        if (op == "end" && end_) {
+            if (auto it = streams_.find(id); it != streams_.end()) {
+                it->second->client_ended = true;
+                write_destination(it->second);
+            }
+            return;
+        }
         if (op == "data") {
             std::string data = json_text(msg, "data");
             std::string bytes;
@@ -225,6 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
         s->timer.cancel();
         tune_socket(s->socket);
         s->open = true;
+        s->credit = window_;
         ++state_.open_streams;
         send_control({{"op", "opened"}, {"id", s->id}});
         read_destination(s);
@@ -232,18 +260,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_destination(const StreamPtr& s) {
+        // With credit on, never more than the client has room for.
+        if (window_ > 0 && s->credit == 0) return;
+        const std::size_t want =
+            window_ > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, s->credit))
+                        : kChunk;
         s->reading = true;
         if (!s->frame) {
             s->frame = std::make_unique_for_overwrite<char[]>(4 + kChunk);
             for (int i = 0; i < 4; ++i) s->frame[i] = static_cast<char>(s->id >> (24 - 8 * i));
         }
-        s->socket.async_read_some(asio::buffer(s->frame.get() + 4, kChunk),
+        s->socket.async_read_some(asio::buffer(s->frame.get() + 4, want),
                                   [self = shared_from_this(), s](error_code ec, std::size_t n) {
                                       s->reading = false;
                                       if (s->gone) return;
-                                      if (ec) {
-                                          return self->destination_closed(s);
-                                      }
+                                      if (ec == asio::error::eof && self->end_)
+                                          return self->destination_ended(s);
+                                      if (ec) return self->destination_closed(s, ec);
+                                      if (self->window_ > 0) s->credit -= n;
                                       self->send_data(s, n);
                                       if (s->unsent < kMaxUnsent) self->read_destination(s);
                                   });
@@ -284,7 +318,13 @@ class Session : public std::enable_shared_from_this<Session> {
     void write_destination(const StreamPtr& s) {
         if (!s->open || s->writing || s->gone) return;
         if (s->to_write.empty()) {
-            if (s->close_after_flush) remove(s);
+            if (s->close_after_flush) return remove(s);
+            if (s->client_ended) {
+                // The client's half-close reaches the destination once its bytes have.
+                error_code ignored;
+                s->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                if (s->destination_ended) finished(s);
+            }
             return;
         }
         s->writing = true;
@@ -299,9 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
             s->socket, s->gather, [self = shared_from_this(), s](error_code ec, std::size_t n) {
                 s->writing = false;
                 if (s->gone) return;
-                if (ec) {
-                    return self->destination_closed(s);
-                }
+                if (ec) return self->destination_closed(s, ec);
                 s->pending -= n;
                 for (; s->in_flight > 0; --s->in_flight) {
                     self->recycle(std::move(s->to_write.front()));
@@ -320,8 +358,25 @@ class Session : public std::enable_shared_from_this<Session> {
         in_pool_.push_back(std::move(c.message));
     }
 
-    // Counted as gone before the client can hear of it.
-    void destination_closed(const StreamPtr& s) {
+    // Counted as gone before the client can hear of it. With "end" on, a destination that
+    // failed (a reset, not its end of stream) is reported as such.
+    void destination_closed(const StreamPtr& s, error_code ec = {}) {
+        remove(s);
+        ordered_json closed = {{"op", "closed"}, {"id", s->id}};
+        if (end_ && ec && ec != asio::error::eof) closed["reset"] = true;
+        send_control(closed);
+    }
+
+    // The destination's end of stream, passed on as "end"; the stream stays for the client's
+    // bytes until it ends its side too.
+    void destination_ended(const StreamPtr& s) {
+        s->destination_ended = true;
+        queue(Out{false, client::to_json_text({{"op", "end"}, {"id", s->id}}), 0, 0});
+        if (s->client_ended && !s->writing && s->to_write.empty()) finished(s);
+    }
+
+    // Both sides have ended theirs: a clean close.
+    void finished(const StreamPtr& s) {
         remove(s);
         send_control({{"op", "closed"}, {"id", s->id}});
     }
@@ -384,24 +439,23 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         ws_->binary(in_flight_.binary);
-        ws_->async_write(
-            in_flight_.view(), [self = shared_from_this()](error_code ec, std::size_t) {
-                self->writing_ = false;
-                if (ec) return self->abort();
-                Out done = std::move(self->in_flight_);
-                if (done.payload > 0) {
-                    if (self->early_close_.count(done.payload)) return self->abort();
-                    if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
-                        auto& s = it->second;
-                        s->unsent -= done.payload;
-                        if (done.frame && !s->frame && !s->reading)
-                            s->frame = std::move(done.frame);
-                        if (!s->reading && !s->gone && s->unsent < kMaxUnsent)
-                            self->read_destination(s);
-                    }
+        ws_->async_write(in_flight_.view(), [self = shared_from_this()](error_code ec,
+                                                                        std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->abort();
+            Out done = std::move(self->in_flight_);
+            if (done.payload > 0) {
+                if (self->early_close_.count(done.payload)) return self->abort();
+                if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
+                    auto& s = it->second;
+                    s->unsent -= done.payload;
+                    if (done.frame && !s->frame && !s->reading) s->frame = std::move(done.frame);
+                    if (!s->reading && !s->gone && !s->destination_ended && s->unsent < kMaxUnsent)
+                        self->read_destination(s);
                 }
-                self->write_next();
-            });
+            }
+            self->write_next();
+        });
     }
 
     void abort() {
@@ -426,6 +480,8 @@ class Session : public std::enable_shared_from_this<Session> {
     State& state_;
     Faults faults_;
     bool b64_;
+    const std::uint64_t window_;  // credit per stream; 0: off
+    const bool end_;
     EarlyClose early_close_;
     beast::flat_buffer in_;
     std::vector<beast::flat_buffer> in_pool_;
@@ -440,8 +496,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void run_session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64) {
-    std::make_shared<Session>(std::move(ws), state, faults, b64)->start();
+void run_session(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults, bool b64,
+                 SessionAsk ask) {
+    std::make_shared<Session>(std::move(ws), state, faults, b64, ask)->start();
 }
 
 }  // namespace dev_service

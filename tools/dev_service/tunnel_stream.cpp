@@ -31,8 +31,9 @@ namespace {
 class SingleStream : public std::enable_shared_from_this<SingleStream> {
   public:
     SingleStream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
-                 std::string host, std::uint16_t port, bool b64)
-        : ws_(std::move(ws)),
+                 std::string host, std::uint16_t port, bool b64, bool end)
+        : end_(end),
+          ws_(std::move(ws)),
           state_(state),
           faults_(faults),
           host_(std::move(host)),
@@ -96,7 +97,9 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
         tune_socket(tcp_);
         counted_ = true;
         ++state_.open_streams;
-        send_text(client::to_json_text({{"op", "ok"}}), [self = shared_from_this()] {
+        nlohmann::ordered_json ok = {{"op", "ok"}};
+        if (end_) ok["end"] = true;
+        send_text(client::to_json_text(ok), [self = shared_from_this()] {
             self->read_ws();
             self->read_tcp();
         });
@@ -123,11 +126,12 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
 
     void on_ws_message() {
         asio::const_buffer bytes = in_.data();
-        if (b64_ && !ws_->got_binary()) {
+        if ((b64_ || end_) && !ws_->got_binary()) {
             json msg = json::parse(beast::buffers_to_string(in_.data()), nullptr, false);
             in_.consume(in_.size());
             if (!msg.is_object()) return abort();  // corrupt input would corrupt the stream
-            if (msg.value("op", json()) != "data") return read_ws();
+            if (end_ && msg.value("op", json()) == "end") return client_ended();
+            if (!b64_ || msg.value("op", json()) != "data") return read_ws();
             std::string text = json_text(msg, "data");
             if (!base64_decode(text, down_)) return abort();
             bytes = asio::buffer(down_);
@@ -151,6 +155,11 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
         tcp_.async_read_some(asio::buffer(up_[i]),
                              [self = shared_from_this(), i](error_code ec, std::size_t n) {
                                  self->reading_ = false;
+                                 if (ec && ec != asio::error::eof) {
+                                     // A destination that failed: the link goes without a
+                                     // closing handshake, which the client takes as a break.
+                                     return self->abort();
+                                 }
                                  if (ec) {
                                      self->ended_ = true;
                                  } else {
@@ -187,8 +196,27 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
                          });
     }
 
-    // There is no closing message in this mode: the WebSocket's close ends the stream.
+    // Without "end" the WebSocket's close ends the stream. With it, the destination's end is
+    // passed on and the stream stays for the client's bytes until it ends its side too.
     void destination_ended() {
+        if (!end_) return close_ws();
+        if (destination_done_) return;
+        destination_done_ = true;
+        writing_ = true;
+        send_text(client::to_json_text({{"op", "end"}}), [self = shared_from_this()] {
+            if (self->client_done_) self->close_ws();
+        });
+    }
+
+    void client_ended() {
+        client_done_ = true;
+        error_code ignored;
+        tcp_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (destination_done_) return close_ws();
+        read_ws();
+    }
+
+    void close_ws() {
         ws_->async_close(websocket::close_code::normal,
                          [self = shared_from_this()](error_code) { self->abort(); });
     }
@@ -202,6 +230,8 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
         beast::get_lowest_layer(*ws_).close();
     }
 
+    const bool end_;
+    bool destination_done_ = false, client_done_ = false;
     std::unique_ptr<WebSocket> ws_;
     State& state_;
     Faults faults_;
@@ -224,8 +254,8 @@ class SingleStream : public std::enable_shared_from_this<SingleStream> {
 }  // namespace
 
 void run_single_stream(std::unique_ptr<WebSocket> ws, State& state, const Faults& faults,
-                       std::string host, std::uint16_t port, bool b64) {
-    std::make_shared<SingleStream>(std::move(ws), state, faults, std::move(host), port, b64)
+                       std::string host, std::uint16_t port, bool b64, bool end) {
+    std::make_shared<SingleStream>(std::move(ws), state, faults, std::move(host), port, b64, end)
         ->start();
 }
 

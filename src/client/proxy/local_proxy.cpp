@@ -10,6 +10,7 @@
 
 #include "client/proxy/http_handler.h"
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/relay.h"
 #include "client/proxy/socket_os.h"
 #include "client/proxy/socks5_client.h"
 #include "client/proxy/socks_handler.h"
@@ -232,6 +233,7 @@ void LocalProxy::stop() noexcept {
         servers = state_->servers;
     }
     for (auto& server : servers) server->close();
+    reset_relays(state_->traffic.get());
     for (auto& thread : state_->threads)
         if (thread.valid()) thread.wait_for(to_ms(state_->options.join_limit));
 }

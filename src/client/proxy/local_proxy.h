@@ -56,7 +56,8 @@ class LocalProxy {
     // Returns once both listeners have reported; throws ProxyError "本地代理启动超时" after
     // start_wait. A listener failure does not throw: read error() right after.
     void start();
-    // Closes the listeners; connections already accepted run on.
+    // Closes the listeners and resets every connection that is being relayed, whatever its
+    // upstream: a stopped proxy leaves nothing running.
     void stop() noexcept;
     std::optional<std::string> error() const;
     // The bytes every connection of this proxy has relayed, counted until its last one ends.

@@ -32,13 +32,23 @@ Clock::duration to_duration(double seconds) {
 // raise their end flag, so the byte path never takes a lock or reads a clock.
 struct Watched {
     Watched(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits, Traffic* traffic)
-        : ends{&a, &b}, limits(limits), counted(traffic) {}
+        : ends{&a, &b}, limits(limits), owner(traffic), counted(traffic) {}
 
     StreamSocket* const ends[2];
     const ConnectionLimits limits;
+    Traffic* const owner;         // the proxy whose stop ends this relay
     Traffic::Connection counted;  // the proxy's totals see the same meters
     Meter& meter(int d) { return d == 0 ? counted.up : counted.down; }  // 0: a to b, 1: b to a
     std::atomic<bool> ended[2] = {false, false};
+    std::atomic<bool> expired_by_limit{false};  // a limit ran out: a plain close, not a reset
+    std::atomic<bool> cut{false};               // both ends have been reset
+
+    // An abnormal end (a failed direction, a stopped proxy): both ends are reset, which also
+    // wakes the other direction. Once is enough.
+    void reset_both() noexcept {
+        if (cut.exchange(true)) return;
+        for (auto* end : ends) end->reset();
+    }
 
     // The sweeper's, under its lock.
     std::uint64_t seen[2] = {0, 0};
@@ -71,10 +81,12 @@ struct Watched {
 // must speed up), not once per connection.
 class Sweeper {
   public:
-    void add(Watched& w) {
+    // False when the relay's proxy has stopped already: its upstream opened too late.
+    bool add(Watched& w) {
         const auto now = Clock::now();
         w.last[0] = w.last[1] = now;
         std::lock_guard lock(mutex_);
+        if (w.owner && w.owner->stopped) return false;
         if (!timer_) timer_.emplace(AsyncLoopHub::loop());
         watched_.push_back(&w);
         if (!running_) {
@@ -93,11 +105,20 @@ class Sweeper {
                 arm_locked(Clock::now());
             });
         }
+        return true;
     }
 
     void remove(Watched& w) noexcept {
         std::lock_guard lock(mutex_);
         std::erase(watched_, &w);
+    }
+
+    // Every relay counted in owner ends at once, as cut off, and so does every later one.
+    void reset_all(Traffic* owner) noexcept {
+        std::lock_guard lock(mutex_);
+        owner->stopped = true;
+        for (Watched* w : watched_)
+            if (w->owner == owner) w->reset_both();
     }
 
   private:
@@ -116,8 +137,10 @@ class Sweeper {
         double tick = 1e9;
         for (Watched* w : watched_) {
             // Closing wakes both pumps; the relay then removes its entry.
-            if (w->expired(now))
+            if (w->expired(now)) {
+                w->expired_by_limit = true;
                 for (auto* end : w->ends) end->close();
+            }
             tick = std::min(tick, w->tick());
         }
         if (watched_.empty()) {
@@ -160,10 +183,10 @@ void pump(StreamSocket& from, StreamSocket& to, Watched& watched, int d) noexcep
         if (!from.forward_to(to, meter) && !to.fill_from(from, meter)) copy_loop(from, to, meter);
         if (to.half_close_reaches_peer()) to.shutdown_write();
     } catch (...) {
-        // A failure ends this direction without a half-close, which would pass a cut-off stream
-        // on as complete. The other direction still delivers what it holds (a tunnel that has
-        // ended may have queued its last answer); a dead socket fails it soon enough, and
-        // after_end covers the rest.
+        // A failed direction (a lost session, a reset stream, a broken socket) must not look
+        // like a finished one to either program: both ends get a reset, never end of stream.
+        // A limit that ran out has closed the ends itself.
+        if (!watched.expired_by_limit) watched.reset_both();
     }
     watched.ended[d].store(true, std::memory_order_relaxed);
 }
@@ -176,7 +199,10 @@ void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits,
         a.settimeout(std::nullopt);
         b.settimeout(std::nullopt);
         Watched watched(a, b, limits, traffic);
-        sweeper().add(watched);
+        if (!sweeper().add(watched)) {
+            watched.reset_both();
+            return;
+        }
         struct Unwatch {
             Watched& w;
             ~Unwatch() { sweeper().remove(w); }
@@ -196,6 +222,8 @@ void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits,
     a.close();
     b.close();
 }
+
+void reset_relays(Traffic* owner) noexcept { sweeper().reset_all(owner); }
 
 void answer_and_drain(StreamSocket& client, std::string_view answer, double drain) noexcept {
     // Enough for the rest of any request a refused client may still send.

@@ -26,6 +26,10 @@ struct ConnectionLimits {
 void relay(StreamSocket& a, StreamSocket& b, const ConnectionLimits& limits = {},
            Traffic* traffic = nullptr) noexcept;
 
+// Resets both ends of every relay counting in owner (a proxy's traffic), running now or
+// started later.
+void reset_relays(Traffic* owner) noexcept;
+
 // Runs open (the bytes that start the exchange), then relays client and upstream. When open
 // throws, upstream is closed before the error goes on.
 template <class Open>

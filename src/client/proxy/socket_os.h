@@ -35,6 +35,9 @@ int local_port(Handle h);
 void shutdown_write(Handle h) noexcept;
 void shutdown_both(Handle h) noexcept;  // wakes a thread blocked on h
 void close(Handle h) noexcept;
+// An abortive end: the peer gets a reset instead of end of stream, and a thread blocked on h
+// wakes with an error. The handle stays valid until close.
+void reset(Handle h) noexcept;
 
 // Moves bytes from one socket to the other inside the kernel until end of stream, adding each
 // chunk to meter; throws on failure or time-out. false when the platform has no such path or

@@ -54,6 +54,9 @@ class StreamSocket {
     // Releases the endpoint; calling it again does no harm. Safe to call from another thread
     // to wake a blocked recv.
     virtual void close() noexcept = 0;
+    // Releases the endpoint as an abnormal end: the peer learns that the stream was cut, not
+    // finished (a TCP reset). Where the endpoint has no such signal it closes.
+    virtual void reset() noexcept { close(); }
     // Time-out of later waits in seconds; none: block.
     virtual void settimeout(std::optional<double> seconds) = 0;
     // Ends the write side; the peer sees end of stream only where half_close_reaches_peer().

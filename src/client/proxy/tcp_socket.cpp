@@ -1,6 +1,9 @@
 #include "client/proxy/tcp_socket.h"
 
+#include <atomic>
+
 #include "client/proxy/proxy_error.h"
+#include "client/proxy/test_hooks.h"
 
 namespace client::proxy {
 
@@ -40,6 +43,18 @@ void SharedHandle::close() noexcept {
     }
 }
 
+void SharedHandle::reset() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (handle_ == os::INVALID_HANDLE) return;
+    os::reset(handle_);
+    if (users_ == 0) {
+        os::close(handle_);
+        handle_ = os::INVALID_HANDLE;
+    }
+}
+
 bool SharedHandle::closed() const noexcept {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -66,6 +81,8 @@ std::size_t TcpSocket::recv(char* buf, std::size_t max) {
 
 void TcpSocket::close() noexcept { handle_.close(); }
 
+void TcpSocket::reset() noexcept { handle_.reset(); }
+
 void TcpSocket::settimeout(std::optional<double> seconds) {
     SharedHandle::Use use(handle_);
     os::set_timeout(use.get(), seconds);
@@ -86,7 +103,16 @@ int TcpSocket::local_port() {
     return os::local_port(use.get());
 }
 
+namespace {
+std::atomic<bool> copy_loop_only{false};
+}  // namespace
+
+namespace test_hooks {
+void use_copy_loop(bool on) { copy_loop_only = on; }
+}  // namespace test_hooks
+
 bool TcpSocket::forward_to(StreamSocket& to, Meter& meter) {
+    if (copy_loop_only.load(std::memory_order_relaxed)) return false;
     auto* tcp = dynamic_cast<TcpSocket*>(&to);
     if (!tcp) return false;
     SharedHandle::Use from_use(handle_);

@@ -34,6 +34,8 @@ class SharedHandle {
     };
 
     void close() noexcept;
+    // As close, but the peer gets a reset (see os::reset).
+    void reset() noexcept;
     bool closed() const noexcept;
 
   private:
@@ -57,6 +59,7 @@ class TcpSocket final : public StreamSocket {
     void sendall(std::string_view data) override;
     std::size_t recv(char* buf, std::size_t max) override;
     void close() noexcept override;
+    void reset() noexcept override;
     void settimeout(std::optional<double> seconds) override;
     void shutdown_write() noexcept override;
     bool half_close_reaches_peer() const noexcept override { return true; }

@@ -237,6 +237,16 @@ void shutdown_write(Handle h) noexcept { ::shutdown(fd(h), SHUT_WR); }
 void shutdown_both(Handle h) noexcept { ::shutdown(fd(h), SHUT_RDWR); }
 void close(Handle h) noexcept { ::close(fd(h)); }
 
+void reset(Handle h) noexcept {
+    const linger abortive{1, 0};
+    ::setsockopt(fd(h), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    // Disconnecting sends the reset at once and wakes blocked calls, without freeing the
+    // descriptor that another thread may still be using.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd(h), &unspec, sizeof unspec);
+}
+
 bool kernel_pump(Handle from, Handle to, std::optional<double> read_timeout, Meter& meter) {
     // Wait for the first byte before taking a pipe: idle connections then hold no extra
     // descriptors.

@@ -248,6 +248,14 @@ void shutdown_both(Handle h) noexcept {
 
 void close(Handle h) noexcept { closesocket(sock(h)); }
 
+void reset(Handle h) noexcept {
+    const linger abortive{1, 0};
+    ::setsockopt(sock(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                 sizeof abortive);
+    // Blocked calls end with an error; the last user's closesocket then sends the reset.
+    CancelIoEx(reinterpret_cast<HANDLE>(sock(h)), nullptr);
+}
+
 bool kernel_pump(Handle, Handle, std::optional<double>, Meter&) {
     return false;  // Windows has no socket-to-socket splice
 }

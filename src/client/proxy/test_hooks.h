@@ -13,4 +13,8 @@ void set_upstream_probe(std::optional<std::string> host_port);
 // The next `count` handler threads the local proxies start fail as if the system had none.
 void fail_handler_threads(int count);
 
+// Relays between two TCP sockets take the portable copy loop instead of the kernel's path,
+// as on a platform without one (the benchmarks measure both).
+void use_copy_loop(bool on);
+
 }  // namespace client::proxy::test_hooks

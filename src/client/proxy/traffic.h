@@ -40,6 +40,10 @@ class Traffic {
 
     Totals totals() const;
 
+    // Set once the proxy has stopped: a connection whose upstream opens after that is cut
+    // instead of relayed. The relays' sweeper reads and sets it under its own lock.
+    bool stopped = false;
+
   private:
     mutable std::mutex mutex_;
     Connection* live_ = nullptr;  // an intrusive list: joining and leaving cannot fail

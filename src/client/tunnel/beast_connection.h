@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "client/tunnel/connection.h"
+#include "client/tunnel/send_queue.h"
 #include "client/tunnel/url.h"
 #include "client/version.h"
 
@@ -116,6 +117,7 @@ class BeastConnection : public WsConnection,
                                    timed = timeout > 0](beast::error_code ec, std::size_t) {
             self->reading_ = false;
             if (timed) self->disarm_deadline();
+            if (ec == websocket::error::closed) self->closed_by_peer_ = true;
             if (ec) return done(self->to_error(ec), false, WsBytes());
             self->last_activity_ = Clock::now();
             WsBytes message = std::move(self->read_buffer_);
@@ -126,18 +128,52 @@ class BeastConnection : public WsConnection,
         });
     }
 
+    // The message goes out as fragments, so that a slow link shows progress fragment by
+    // fragment (and a ping gets in between them) rather than one long write.
     void write(bool binary, std::vector<std::string_view> parts, Done done) override {
-        write_buffers_.clear();
-        for (auto part : parts) write_buffers_.emplace_back(part.data(), part.size());
+        write_parts_ = std::move(parts);
+        write_part_ = 0;
+        write_offset_ = 0;
+        write_done_ = std::move(done);
         ws_.binary(binary);
         writing_ = true;
         write_started_ = Clock::now();
-        ws_.async_write(write_buffers_, [self = this->shared_from_this(), done = std::move(done)](
-                                            beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (!ec) self->last_activity_ = Clock::now();
-            done(ec ? WsError(self->to_error(ec)) : std::nullopt);
-        });
+        write_fragment();
+    }
+
+    bool closed_by_peer() const noexcept override { return closed_by_peer_; }
+
+    static constexpr std::size_t FRAGMENT = 128 * 1024;
+
+    // The next at most FRAGMENT bytes of the parts; the last one finishes the message.
+    void write_fragment() {
+        write_buffers_.clear();
+        std::size_t room = FRAGMENT;
+        std::size_t part = write_part_, offset = write_offset_;
+        while (part < write_parts_.size() && room > 0) {
+            const std::string_view rest = write_parts_[part].substr(offset);
+            const std::size_t n = std::min(room, rest.size());
+            if (n > 0) write_buffers_.emplace_back(rest.data(), n);
+            room -= n;
+            offset += n;
+            if (offset == write_parts_[part].size()) {
+                ++part;
+                offset = 0;
+            }
+        }
+        write_part_ = part;
+        write_offset_ = offset;
+        const bool fin = part >= write_parts_.size();
+        ws_.async_write_some(
+            fin, write_buffers_,
+            [self = this->shared_from_this(), fin](beast::error_code ec, std::size_t) {
+                if (!ec) self->last_activity_ = self->write_started_ = Clock::now();
+                if (!ec && !fin) return self->write_fragment();
+                self->writing_ = false;
+                self->write_parts_.clear();
+                Done done = std::move(self->write_done_);
+                done(ec ? WsError(self->to_error(ec)) : std::nullopt);
+            });
     }
 
     void every(double seconds, std::function<void()> tick) override {
@@ -211,6 +247,9 @@ class BeastConnection : public WsConnection,
     void check_liveness() {
         const auto now = Clock::now();
         const auto limit = seconds_to_duration(options_.idle_timeout);
+        // The peer's acknowledgements of what was sent count too: a ping waits behind those
+        // bytes on a slow uplink.
+        if (sending_moved()) last_activity_ = write_started_ = now;
         if (writing_ && now - write_started_ >= limit) return peer_gone();
         if (!reading_) last_activity_ = now;
         const auto silent = now - last_activity_;
@@ -223,6 +262,17 @@ class BeastConnection : public WsConnection,
             });
         }
         arm_liveness();
+    }
+
+    // A write waiting for room in a full send buffer still moves bytes while the buffer
+    // drains; the kernel only wakes the write once much of it is free.
+    bool sending_moved() {
+        const auto queued =
+            bytes_in_send_queue(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (!queued) return false;
+        const bool moved = last_queued_ && *queued != *last_queued_;
+        last_queued_ = queued;
+        return moved;
     }
 
     void peer_gone() {
@@ -343,10 +393,15 @@ class BeastConnection : public WsConnection,
     unsigned deadline_generation_ = 0;
     bool timed_out_ = false;
     bool closing_ = false;
+    bool closed_by_peer_ = false;
     websocket::response_type response_;
     WsBytes read_buffer_;
     std::optional<BytesBuffer> dynamic_;
-    std::vector<net::const_buffer> write_buffers_;
+    std::vector<net::const_buffer> write_buffers_;  // the fragment being written
+    std::vector<std::string_view> write_parts_;
+    std::size_t write_part_ = 0, write_offset_ = 0;  // where the next fragment starts
+    std::optional<std::size_t> last_queued_;         // the send queue at the last check
+    Done write_done_;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

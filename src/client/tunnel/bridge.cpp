@@ -74,6 +74,8 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
             first["host"] = request_.host;
             first["port"] = request_.port;
             if (request_.use_b64) first["encoding"] = "b64";
+            // A server that takes it up answers "end": true (see session_protocol.md).
+            first["end"] = true;
         }
         text_ = to_json_text(first);
         conn_->write(false, {text_}, [self = shared_from_this()](WsError error) {
@@ -96,6 +98,7 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
                 return end(ProxyError(message.empty() ? "代理认证失败，请重新登录" : message));
             }
             if (op != "ok") return end(ProxyError(message.empty() ? "代理隧道建立失败" : message));
+            state_->end = ack.value("end", false) == true;
         } catch (const ProxyError& e) {
             return end(e);
         }
@@ -138,6 +141,15 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
     }
 
     void deliver(bool binary, WsBytes data) {
+        if (state_->end && !binary) {
+            // With "end" on, text messages are control in both encodings.
+            const auto message = parse_ws_json(data.view(), false);
+            const std::string op = json_text_field(message, "op");
+            if (op == "end") return state_->inbound.finish();
+            if (op != "data" || !request_.use_b64) return;
+            state_->inbound.push({WsBytes(base64_decode(json_text_field(message, "data")))});
+            return;
+        }
         if (request_.use_b64) {
             const auto message = parse_ws_json(data.view(), binary);
             if (json_text_field(message, "op") != "data") return;
@@ -151,11 +163,16 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
 
     void reader_ended() {
         reading_ = false;
-        // The peer is done: what it sent is still read by the relay, then end of stream. The
-        // writes close first, so that a reader that saw the end finds them refused.
+        // The peer is done: what it sent is still read by the relay, then end of stream, or
+        // the break when the link was lost rather than closed. The writes close first, so
+        // that a reader that saw the end finds them refused.
         state_->closer = true;
         state_->outbound.close();
-        state_->inbound.finish();
+        if (conn_->closed_by_peer()) {
+            state_->inbound.finish();
+        } else {
+            state_->inbound.cut(true);
+        }
         // An idle writer would never be woken again.
         if (!write_busy_) writing_ = false;
         conn_->close();
@@ -169,27 +186,33 @@ class WsBridge : public std::enable_shared_from_this<WsBridge> {
             if (state_->outbound.closed()) writer_ended();
             return;
         }
-        if (item->kind != WsItem::Kind::data) return writer_ended();
+        if (item->kind != WsItem::Kind::data && item->kind != WsItem::Kind::half_close)
+            return writer_ended();
         pending_ = std::move(*item);
         write_busy_ = true;
         std::string_view part = pending_.bytes.view();
-        if (request_.use_b64) {
+        const bool half_close = pending_.kind == WsItem::Kind::half_close;
+        if (half_close) {
+            text_ = R"({"op": "end"})";
+            part = text_;
+        } else if (request_.use_b64) {
             nlohmann::ordered_json message;
             message["op"] = "data";
             message["data"] = base64_encode(pending_.bytes.view());
             text_ = to_json_text(message);
             part = text_;
         }
-        conn_->write(!request_.use_b64, {part}, [self = shared_from_this()](WsError error) {
-            self->write_busy_ = false;
-            self->pending_ = WsItem{};
-            if (error) {
-                self->state_->closer = true;
-                self->state_->outbound.close();
-                return self->writer_ended();
-            }
-            self->write_next();
-        });
+        conn_->write(!request_.use_b64 && !half_close, {part},
+                     [self = shared_from_this()](WsError error) {
+                         self->write_busy_ = false;
+                         self->pending_ = WsItem{};
+                         if (error) {
+                             self->state_->closer = true;
+                             self->state_->outbound.close();
+                             return self->writer_ended();
+                         }
+                         self->write_next();
+                     });
     }
 
     void writer_ended() {

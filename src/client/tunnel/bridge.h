@@ -26,6 +26,7 @@ struct TunnelState {
     WsEvent ready;  // up, ping answered, or failed
     std::atomic<bool> ping_ok{false};
     std::atomic<bool> closer{false};  // finished
+    std::atomic<bool> end{false};     // the server takes half-closes; fixed once up
     ChunkQueue inbound;               // from the server, for the relay
     WsOutQueue outbound;              // for the server; an end item ends the writer
 

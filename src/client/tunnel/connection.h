@@ -19,12 +19,15 @@ struct WsOptions {
     std::size_t write_high_water = 1048576;  // senders wait while this much is queued
     // A tunnel stops reading the WebSocket while this much waits for the relay.
     std::size_t read_high_water = 8388608;
-    // A session stops reading its WebSocket while this much waits for the relays of all its
-    // streams together; a stream holding its own share while its program reads nothing for
-    // stuck_after seconds is closed.
+    // A session whose server takes no credit stops reading its WebSocket while this much waits
+    // for the relays of all its streams together. While it is full, a stream holding more than
+    // an equal share whose program has read nothing for stuck_after seconds is reset.
     std::size_t session_recv_budget = 16777216;
     std::size_t stream_recv_budget = 4194304;
-    double stuck_after = 60.0;
+    double stuck_after = 1.0;
+    // The window a session asks its server to keep for each stream, topped up as the stream's
+    // program reads; 0: ask for none.
+    std::size_t stream_window = 524288;
     // The peer counts as alive while bytes arrive or writes complete, and while the reading
     // waits for the local side. Silent for half of this: a ping; silent for all of it, or a
     // write without progress for all of it: the peer is gone. 0: never.
@@ -60,6 +63,8 @@ class WsConnection {
     virtual void read(Received done, double timeout = 0) = 0;
     // One message made of the parts in order; they stay alive until done. One write at a time.
     virtual void write(bool binary, std::vector<std::string_view> parts, Done done) = 0;
+    // The last read ended with the peer's closing handshake: a clean end, not a lost link.
+    virtual bool closed_by_peer() const noexcept = 0;
     // Runs tick on the strand every `seconds` until the connection is closed.
     virtual void every(double seconds, std::function<void()> tick) = 0;
     // Closing handshake within the time-out, then the socket goes; pending operations end with

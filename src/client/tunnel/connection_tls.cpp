@@ -24,6 +24,7 @@ void stop_hub_before_openssl_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
         OPENSSL_init_ssl(0, nullptr);
+        AsyncLoopHub::at_thread_end([] { OPENSSL_thread_stop(); });
         std::atexit(AsyncLoopHub::stop_for_exit);
     });
 }

@@ -1,5 +1,6 @@
 #include "client/tunnel/hub.h"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr double HUB_START_WAIT = 10.0;
 constexpr double HUB_STOP_WAIT = 2.0;
+
+std::atomic<void (*)()> thread_end_hook{nullptr};
 
 struct HubState {
     std::mutex mutex;
@@ -47,7 +50,10 @@ void arm_release(boost::asio::steady_timer& timer) {
 void run_hub(HubState* state) {
     struct EndMark {
         HubState* state;
-        ~EndMark() { state->ended.set(); }
+        ~EndMark() {
+            if (auto release = thread_end_hook.load()) release();
+            state->ended.set();
+        }
     } end_mark{state};
     try {
         // The hub starts with the first relay, before the relays' threads multiply.
@@ -106,6 +112,8 @@ boost::asio::io_context& AsyncLoopHub::loop() {
     if (!state.event_loop) throw ProxyError("WebSocket 事件循环启动失败");
     return *state.event_loop;
 }
+
+void AsyncLoopHub::at_thread_end(void (*release)()) noexcept { thread_end_hook = release; }
 
 void AsyncLoopHub::stop_for_exit() noexcept {
     HubState& state = hub();

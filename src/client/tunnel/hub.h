@@ -19,6 +19,11 @@ class AsyncLoopHub {
     // exit, before the libraries' own clean-up (OpenSSL's above all), which must not run while
     // the loop still tears down a connection.
     static void stop_for_exit() noexcept;
+
+    // Runs on the loop thread as it ends, before it reports its end: the TLS layer frees its
+    // per-thread state there, not at the thread's exit, which may come after the library's
+    // own clean-up at exit.
+    static void at_thread_end(void (*release)()) noexcept;
 };
 
 // Names the calling thread where the platform allows; best effort.

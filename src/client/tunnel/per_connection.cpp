@@ -113,6 +113,19 @@ bool WsStreamSocket::fill_from(StreamSocket& from, Meter& meter) {
     return true;
 }
 
+void WsStreamSocket::shutdown_write() noexcept {
+    if (!state_->end || closed_ || write_ended_.exchange(true)) return;
+    try {
+        WsItem end;
+        end.kind = WsItem::Kind::half_close;
+        state_->outbound.push(std::move(end));
+    } catch (...) {
+        // Out of memory: the tunnel then ends at close.
+    }
+}
+
+bool WsStreamSocket::half_close_reaches_peer() const noexcept { return state_->end; }
+
 void WsStreamSocket::close() noexcept {
     if (closed_.exchange(true)) return;
     state_->closer = true;

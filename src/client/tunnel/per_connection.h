@@ -28,8 +28,9 @@ void probe_ws_upstream(const std::string& ws_url, const std::string& token, doub
                        const WsOptions& options = {});
 
 // The relay's end of a tunnel. Writes are queued for the hub (waiting only while the write
-// high-water mark is reached); reads take what the hub received. The WebSocket has no
-// half-close: shutdown_write keeps it open, and it ends as a whole at close.
+// high-water mark is reached); reads take what the hub received. With a server that takes
+// "end", shutdown_write passes the half-close on; otherwise the WebSocket ends as a whole at
+// close.
 class WsStreamSocket : public StreamSocket {
   public:
     WsStreamSocket(std::shared_ptr<TunnelState> state, std::optional<double> timeout);
@@ -42,7 +43,8 @@ class WsStreamSocket : public StreamSocket {
     // Queued bytes still go out, then the WebSocket closes; unread bytes are dropped.
     void close() noexcept override;
     void settimeout(std::optional<double> seconds) override { timeout_.set(seconds); }
-    void shutdown_write() noexcept override {}
+    void shutdown_write() noexcept override;
+    bool half_close_reaches_peer() const noexcept override;
     bool forward_to(StreamSocket& to, Meter& meter) override;
     bool fill_from(StreamSocket& from, Meter& meter) override;
 
@@ -51,6 +53,7 @@ class WsStreamSocket : public StreamSocket {
     TimeoutSetting timeout_;
     ChunkReader reader_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> write_ended_{false};
 };
 
 }  // namespace client::proxy

@@ -58,6 +58,11 @@ std::size_t RecvBudget::total() const {
     return total_;
 }
 
+bool RecvBudget::paused() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(resume_);
+}
+
 bool RecvBudget::below_or_notify(std::function<void()> resume) {
     std::lock_guard lock(mutex_);
     if (total_ < limit_) return true;
@@ -84,8 +89,8 @@ void ChunkQueue::push(WsChunk chunk) {
     if (n == 0) return;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ || aborted_) return;
-        if (limit_ > 0 && bytes_ < limit_ && bytes_ + n >= limit_) full_since_ = Clock::now();
+        if (finished_ || aborted_ || cut_) return;
+        if (bytes_ == 0) full_since_ = Clock::now();  // holding bytes since
         bytes_ += n;
         chunks_.push_back(std::move(chunk));
         if (budget_) budget_->add(n);
@@ -116,9 +121,29 @@ void ChunkQueue::abort() noexcept {
     std::size_t freed;
     {
         std::lock_guard lock(mutex_);
-        aborted_ = true;
+        // A stream that broke stays broken for its reader; only its bytes go.
+        if (!cut_) aborted_ = true;
         dropped.swap(chunks_);
         freed = std::exchange(bytes_, 0);
+        resume = take_resume_locked();
+    }
+    cv_.notify_all();
+    if (budget_ && freed > 0) budget_->remove(freed);
+    if (resume) resume();
+}
+
+void ChunkQueue::cut(bool keep) noexcept {
+    std::function<void()> resume;
+    std::deque<WsChunk> dropped;
+    std::size_t freed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (aborted_ || cut_) return;
+        cut_ = true;
+        if (!keep) {
+            dropped.swap(chunks_);
+            freed = std::exchange(bytes_, 0);
+        }
         resume = take_resume_locked();
     }
     cv_.notify_all();
@@ -136,16 +161,21 @@ std::size_t ChunkQueue::bytes() const {
     return bytes_;
 }
 
-bool ChunkQueue::stuck(Clock::time_point now, double after) const {
+void ChunkQueue::on_taken(std::function<void(std::size_t)> taken) {
     std::lock_guard lock(mutex_);
-    if (limit_ == 0 || bytes_ < limit_ || aborted_) return false;
+    taken_ = std::move(taken);
+}
+
+bool ChunkQueue::stuck(Clock::time_point now, double after, std::size_t share) const {
+    std::lock_guard lock(mutex_);
+    if (bytes_ == 0 || bytes_ < share || aborted_ || cut_) return false;
     const auto since = std::max(full_since_, last_read_);
     return now - since >= to_duration(after);
 }
 
 bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume) {
     std::lock_guard lock(mutex_);
-    if (bytes_ < limit || finished_ || aborted_) return true;
+    if (bytes_ < limit || finished_ || aborted_ || cut_) return true;
     resume_below_ = limit / 2;
     resume_ = std::move(resume);
     return false;
@@ -153,22 +183,29 @@ bool ChunkQueue::below_or_notify(std::size_t limit, std::function<void()> resume
 
 std::optional<WsChunk> ChunkQueue::pop(std::optional<double> wait_seconds) {
     std::function<void()> resume;
+    std::function<void(std::size_t)> taken;
     std::optional<WsChunk> out;
     {
         std::unique_lock lock(mutex_);
-        const auto ready = [this] { return aborted_ || finished_ || !chunks_.empty(); };
+        const auto ready = [this] { return aborted_ || finished_ || cut_ || !chunks_.empty(); };
         if (!wait_seconds) {
             cv_.wait(lock, ready);
         } else if (!cv_.wait_for(lock, to_duration(*wait_seconds), ready)) {
             throw ProxyError::timed_out();
         }
-        if (aborted_ || chunks_.empty()) return std::nullopt;
+        if (aborted_) return std::nullopt;
+        if (chunks_.empty()) {
+            if (cut_) throw ProxyError(STREAM_CUT_TEXT);
+            return std::nullopt;
+        }
         out = std::move(chunks_.front());
         chunks_.pop_front();
         bytes_ -= out->size();
-        if (limit_ > 0) last_read_ = Clock::now();
+        if (budget_) last_read_ = Clock::now();
         if (resume_ && bytes_ <= resume_below_) resume = take_resume_locked();
+        taken = taken_;
     }
+    if (taken) taken(out->size());
     if (budget_) budget_->remove(out->size());
     if (resume) resume();
     return out;
@@ -370,7 +407,7 @@ bool WsOutQueue::push(WsItem item, std::optional<double> timeout) {
     {
         std::unique_lock lock(mutex_);
         if (closed_) return false;
-        if (item.kind == WsItem::Kind::open) {
+        if (item.kind == WsItem::Kind::open || item.kind == WsItem::Kind::credit) {
             control_.push_back(std::move(item));
         } else {
             const std::uint32_t id = item.id;
@@ -456,7 +493,7 @@ void WsOutQueue::unpop(WsItem item) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     ++items_;
-    if (item.kind == WsItem::Kind::open) {
+    if (item.kind == WsItem::Kind::open || item.kind == WsItem::Kind::credit) {
         control_.push_front(std::move(item));
         return;
     }

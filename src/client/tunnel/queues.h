@@ -48,6 +48,9 @@ class RecvBudget {
     void add(std::size_t n);
     void remove(std::size_t n);
     std::size_t total() const;
+    std::size_t limit() const { return limit_; }
+    // A reader waits for the total to go down to half of the limit.
+    bool paused() const;
     // True while below the limit. Otherwise keeps resume and calls it once, on the thread that
     // takes the total down to half of the limit.
     bool below_or_notify(std::function<void()> resume);
@@ -79,10 +82,16 @@ class ChunkQueue {
     void finish() noexcept;
     // The local side ended the stream: what is queued is dropped, readers see the end at once.
     void abort() noexcept;
+    // The stream broke (its session was lost, the peer reset it, or it was cut as stuck):
+    // readers get a ProxyError instead of end of stream, after what is queued when keep.
+    void cut(bool keep) noexcept;
     bool aborted() const;
     std::size_t bytes() const;
-    // Full to its limit, and nothing read for `after` seconds while full: its program is stuck.
-    bool stuck(Clock::time_point now, double after) const;
+    // Holding at least `share` bytes, and nothing read for `after` seconds while it held
+    // any: its program is not reading.
+    bool stuck(Clock::time_point now, double after, std::size_t share) const;
+    // Called on the reading thread with the size of every chunk taken; set before any push.
+    void on_taken(std::function<void(std::size_t)> taken);
     // True while fewer than limit bytes are queued. Otherwise keeps resume and calls it once,
     // on the reading thread, when the queue has drained to half of limit or has ended.
     bool below_or_notify(std::size_t limit, std::function<void()> resume);
@@ -100,12 +109,14 @@ class ChunkQueue {
     std::condition_variable cv_;
     std::deque<WsChunk> chunks_;
     std::size_t bytes_ = 0;
-    bool finished_ = false;
+    bool finished_ = false;  // also set by a half-close of the peer
     bool aborted_ = false;
+    bool cut_ = false;
     Clock::time_point full_since_{};
     Clock::time_point last_read_{};
     std::size_t resume_below_ = 0;
     std::function<void()> resume_;
+    std::function<void(std::size_t)> taken_;
 };
 
 // The read side of a WebSocket endpoint: carry-over bytes of a chunk that did not fit.
@@ -126,7 +137,9 @@ class ChunkReader {
 // One item for a WebSocket writer. Session data carries its 4-byte stream id in front of the
 // payload, so that a binary frame goes out from this one buffer.
 struct WsItem {
-    enum class Kind : std::uint8_t { data, open, close, end };
+    // end: the per-connection tunnel's last item; half_close: a session stream's write side
+    // has ended; credit: `port` more bytes granted to a session stream.
+    enum class Kind : std::uint8_t { data, open, close, end, half_close, credit };
     Kind kind = Kind::data;
     std::uint32_t id = 0;
     WsBytes bytes;
@@ -216,6 +229,9 @@ class WsOutQueue {
 void fill_items(StreamSocket& from, const WsItem& prototype, WsOutQueue& queue,
                 const std::function<bool()>& send, Meter& meter,
                 std::optional<double> timeout = std::nullopt);
+
+// What a reader of a stream that broke gets.
+inline constexpr const char* STREAM_CUT_TEXT = "代理流已中断";
 
 // The text of a write into a tunnel that has ended.
 inline constexpr const char* TUNNEL_ENDED_TEXT = "代理隧道已关闭";

@@ -1,5 +1,7 @@
 #include "client/tunnel/session.h"
 
+#include <algorithm>
+
 #include "client/tunnel/codec.h"
 #include "client/tunnel/hub.h"
 #include "client/tunnel/per_connection.h"
@@ -57,24 +59,64 @@ void SessionCore::close_stream(std::uint32_t id) noexcept {
     }
 }
 
+void SessionCore::reset_stream(std::uint32_t id) noexcept {
+    if (auto entry = find(id)) entry->inbound.cut(false);
+    close_stream(id);
+}
+
+void SessionCore::half_close(std::uint32_t id) noexcept {
+    try {
+        WsItem item;
+        item.kind = WsItem::Kind::half_close;
+        item.id = id;
+        enqueue(std::move(item));
+    } catch (...) {
+        // Out of memory: the stream then ends with its close.
+    }
+}
+
+void SessionCore::taken(std::uint32_t id, StreamEntry& entry, std::size_t n) noexcept {
+    const std::size_t half = options.stream_window / 2;
+    if (entry.taken.fetch_add(n) + n < half) return;
+    const std::size_t grant = entry.taken.exchange(0);
+    if (grant == 0) return;
+    try {
+        WsItem item;
+        item.kind = WsItem::Kind::credit;
+        item.id = id;
+        item.port = static_cast<int>(grant);
+        enqueue(std::move(item));
+    } catch (...) {
+        // Out of memory: the stream waits until the next read grants it.
+        entry.taken += grant;
+    }
+}
+
 std::shared_ptr<StreamEntry> SessionCore::find(std::uint32_t id) const {
     std::lock_guard guard(lock);
     const auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
 }
 
-void SessionCore::close_stuck_streams() noexcept {
-    if (options.stuck_after <= 0) return;
+void SessionCore::reset_stuck_streams() noexcept {
+    // Paused, not full: the reading resumes only at half the limit, so the streams that hold
+    // the rest must go too, tick by tick, while their programs stay away.
+    if (options.stuck_after <= 0 || !recv_budget->paused()) return;
     const auto now = ChunkQueue::Clock::now();
     std::vector<std::uint32_t> stuck;
     {
         std::lock_guard guard(lock);
+        std::size_t holding = 0;
+        for (const auto& [id, entry] : streams) holding += entry->inbound.bytes() > 0 ? 1 : 0;
+        // An equal share of what is held now: at least one holder has that much, so every
+        // tick that finds its program away frees some of the budget.
+        const std::size_t share = recv_budget->total() / std::max<std::size_t>(1, holding);
         for (const auto& [id, entry] : streams) {
-            if (entry->inbound.stuck(now, options.stuck_after)) stuck.push_back(id);
+            if (entry->inbound.stuck(now, options.stuck_after, share)) stuck.push_back(id);
         }
     }
-    // Its relay then reads end of stream and closes the program's connection.
-    for (const std::uint32_t id : stuck) close_stream(id);
+    // Its relay then resets the program's connection; a stream whose program reads stays.
+    for (const std::uint32_t id : stuck) reset_stream(id);
 }
 
 void SessionCore::end_session(bool by_peer) noexcept {
@@ -87,11 +129,7 @@ void SessionCore::end_session(bool by_peer) noexcept {
         for (const auto& [id, entry] : streams) entries.push_back(entry);
     }
     for (const auto& entry : entries) {
-        if (by_peer) {
-            entry->inbound.finish();
-        } else {
-            entry->inbound.abort();
-        }
+        entry->inbound.cut(by_peer);
         entry->answered.set();
     }
 }
@@ -163,6 +201,12 @@ std::unique_ptr<StreamSocket> WsSession::open_stream(const std::string& host, in
     }
     auto entry =
         std::make_shared<StreamEntry>(core_->recv_budget, core_->options.stream_recv_budget);
+    if (core_->credit) {
+        std::weak_ptr<SessionCore> weak = core_;
+        entry->inbound.on_taken([weak, id, raw = entry.get()](std::size_t n) {
+            if (auto core = weak.lock()) core->taken(id, *raw, n);
+        });
+    }
     {
         std::lock_guard guard(core_->lock);
         core_->streams.emplace(id, entry);
@@ -248,5 +292,18 @@ void MuxStreamSocket::close() noexcept {
     entry_->inbound.abort();
     core_->close_stream(id_);
 }
+
+void MuxStreamSocket::reset() noexcept {
+    if (closed_.exchange(true)) return;
+    // The server has no reset of a stream: it hears the close, the local side the break.
+    entry_->inbound.cut(false);
+    core_->close_stream(id_);
+}
+
+void MuxStreamSocket::shutdown_write() noexcept {
+    if (core_->end && !closed_ && !write_ended_.exchange(true)) core_->half_close(id_);
+}
+
+bool MuxStreamSocket::half_close_reaches_peer() const noexcept { return core_->end; }
 
 }  // namespace client::proxy

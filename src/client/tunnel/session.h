@@ -63,9 +63,12 @@ class MuxStreamSocket : public StreamSocket {
     // 0 at end of stream or after the local close.
     std::size_t recv(char* buf, std::size_t max) override;
     void close() noexcept override;
+    void reset() noexcept override;
     // Holds for reads, for sendall's wait for room and for the fast paths.
     void settimeout(std::optional<double> seconds) override { timeout_.set(seconds); }
-    void shutdown_write() noexcept override {}
+    // An "end" to the server, when it understands one.
+    void shutdown_write() noexcept override;
+    bool half_close_reaches_peer() const noexcept override;
     bool forward_to(StreamSocket& to, Meter& meter) override;
     bool fill_from(StreamSocket& from, Meter& meter) override;
 
@@ -78,6 +81,7 @@ class MuxStreamSocket : public StreamSocket {
     TimeoutSetting timeout_;
     ChunkReader reader_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> write_ended_{false};
 };
 
 }  // namespace client::proxy

@@ -21,9 +21,10 @@ struct StreamEntry {
     StreamEntry(std::shared_ptr<RecvBudget> budget, std::size_t limit)
         : inbound(std::move(budget), limit) {}
     ChunkQueue inbound;
-    WsEvent answered;        // the server answered the open, or the session ended
-    bool opening = true;     // guarded by the session lock
-    std::string open_error;  // the server's refusal; guarded by the session lock
+    WsEvent answered;                   // the server answered the open, or the session ended
+    std::atomic<std::size_t> taken{0};  // read by the program since the last credit sent
+    bool opening = true;                // guarded by the session lock
+    std::string open_error;             // the server's refusal; guarded by the session lock
 };
 
 class SessionTask;
@@ -43,12 +44,18 @@ struct SessionCore {
     void send_stream(std::uint32_t id, std::string_view data,
                      std::optional<double> timeout = std::nullopt);
     void close_stream(std::uint32_t id) noexcept;
+    // As close_stream, but its program gets a reset: the stream broke.
+    void reset_stream(std::uint32_t id) noexcept;
+    // The stream's write side has ended; queued behind its data.
+    void half_close(std::uint32_t id) noexcept;
     std::shared_ptr<StreamEntry> find(std::uint32_t id) const;  // null when absent
-    // Closes every stream whose program has read nothing for stuck_after while its share of
-    // the receive budget is full.
-    void close_stuck_streams() noexcept;
-    // Over: no item is queued any more, pending opens are woken, and every stream ends;
-    // by_peer keeps what was received readable, the local stop drops it.
+    // While the reading waits for the receive budget: resets every stream that holds at least
+    // an equal share of it and whose program has read nothing for stuck_after seconds.
+    void reset_stuck_streams() noexcept;
+    // Grants the server more room for stream id once its program has read half a window.
+    void taken(std::uint32_t id, StreamEntry& entry, std::size_t n) noexcept;
+    // Over: no item is queued any more, pending opens are woken, and every stream breaks;
+    // by_peer keeps what was received readable first, the local stop drops it.
     void end_session(bool by_peer) noexcept;
     void add_error(ProxyError error);
     std::optional<ProxyError> first_error() const;
@@ -60,6 +67,9 @@ struct SessionCore {
 
     std::atomic<bool> use_b64{false};
     std::atomic<bool> up{false};  // the set-up succeeded
+    // Offered by the server's first answer; fixed before the first stream opens.
+    std::atomic<bool> credit{false};
+    std::atomic<bool> end{false};
     WsEvent ready;
     std::atomic<bool> stop_event{false};
 

@@ -10,6 +10,19 @@ namespace client::proxy {
 namespace {
 
 constexpr int BATCH_ITEMS = 64;
+
+const char* control_op(WsItem::Kind kind) {
+    switch (kind) {
+        case WsItem::Kind::open:
+            return "open";
+        case WsItem::Kind::credit:
+            return "credit";
+        case WsItem::Kind::half_close:
+            return "end";
+        default:
+            return "close";
+    }
+}
 constexpr std::size_t BATCH_BYTES = 1 << 20;
 
 }  // namespace
@@ -81,6 +94,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         nlohmann::ordered_json first;
         first["op"] = "session";
         if (attempt_ == 1) first["encoding"] = "b64";
+        // Offers a server may take up in its answer; one that does not ignores them.
+        if (core_->options.stream_window > 0) first["credit"] = core_->options.stream_window;
+        first["end"] = true;
         text_ = to_json_text(first);
         conn_->write(false, {text_}, [self = shared_from_this()](WsError error) {
             if (error) return self->attempt_failed(*error);
@@ -106,6 +122,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         }
         core_->use_b64 = attempt_ == 1 || json_text_field(answer, "encoding") == "b64";
         use_b64_ = core_->use_b64;
+        core_->credit = core_->options.stream_window > 0 && answer.value("credit", false) == true;
+        core_->end = answer.value("end", false) == true;
         core_->up = true;
         core_->ready.set();
         reading_ = writing_ = true;
@@ -113,9 +131,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         core_->out_q.set_waker([weak] {
             if (auto self = weak.lock()) self->conn_->post([self] { self->write_next(); });
         });
-        if (core_->options.stuck_after > 0) {
-            conn_->every(core_->options.stuck_after / 4,
-                         [core = core_] { core->close_stuck_streams(); });
+        if (core_->options.stuck_after > 0 && !core_->credit) {
+            conn_->every(std::min(core_->options.stuck_after / 4, 0.25),
+                         [core = core_] { core->reset_stuck_streams(); });
         }
         read_next();
         write_next();
@@ -136,9 +154,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     }
 
     void read_next() {
-        // Relays that lag behind pause the reading, so memory stays bounded; the resume comes
-        // from the relay thread that takes the total down, or never once the session is over.
-        if (!core_->recv_budget->below_or_notify([self = shared_from_this()] {
+        // Without credit, relays that lag behind pause the reading, so memory stays bounded;
+        // the resume comes from the relay thread that takes the total down, or never once the
+        // session is over. With credit each stream holds at most its window.
+        if (!core_->credit && !core_->recv_budget->below_or_notify([self = shared_from_this()] {
                 self->conn_->post([self] { self->read_next(); });
             })) {
             return;
@@ -161,7 +180,12 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     void frame(WsBytes data) {
         if (data.size() <= 4) return;
         const std::uint32_t id = get_stream_id(data.data());
-        if (auto entry = core_->find(id)) entry->inbound.push(WsChunk{std::move(data), 4});
+        auto entry = core_->find(id);
+        if (!entry) return;
+        entry->inbound.push(WsChunk{std::move(data), 4});
+        // A server that overruns its window would hold memory without end.
+        if (core_->credit && entry->inbound.bytes() > 2 * core_->options.stream_window)
+            core_->reset_stream(id);
     }
 
     // Only a broken WebSocket ends the session: a message that cannot be used is dropped, and
@@ -182,12 +206,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         if (!entry) return;
         const std::string op = json_text_field(message, "op");
         if (op == "data") {
-            if (!use_b64_) return;
+            // Bytes of the stream that cannot be used leave a hole: the stream is broken.
+            if (!use_b64_) return core_->reset_stream(stream_id);
             std::string bytes;
             try {
                 bytes = base64_decode(json_text_field(message, "data"));
             } catch (const ProxyError&) {
-                return core_->close_stream(stream_id);
+                return core_->reset_stream(stream_id);
             }
             entry->inbound.push({WsBytes(bytes)});
         } else if (op == "opened" || op == "error") {
@@ -202,7 +227,15 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
             }
             entry->answered.set();
         } else if (op == "closed") {
-            // What the server sent before "closed" is still read, then end of stream.
+            // What the server sent before "closed" is still read, then end of stream, or the
+            // break when the destination failed.
+            if (message.value("reset", false) == true) {
+                entry->inbound.cut(true);
+            } else {
+                entry->inbound.finish();
+            }
+        } else if (op == "end" && core_->end) {
+            // The destination's half-close: its program reads end of stream, and may still send.
             entry->inbound.finish();
         }
     }
@@ -228,11 +261,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
             collect(std::move(*item));
         } else {
             nlohmann::ordered_json message;
-            message["op"] = item->kind == WsItem::Kind::open ? "open" : "close";
+            message["op"] = control_op(item->kind);
             message["id"] = item->id;
             if (item->kind == WsItem::Kind::open) {
                 message["host"] = item->host;
                 message["port"] = item->port;
+            } else if (item->kind == WsItem::Kind::credit) {
+                message["bytes"] = item->port;
             }
             text_ = to_json_text(message);
             write_busy_ = true;

@@ -103,8 +103,10 @@ TEST_F(SessionKeeperTest, BackoffDoublesToItsCapAndStartsOverAfterAHeal) {
         ASSERT_EQ(keeper->health(), SessionHealth::up);
 
         service_->stop_tunnel();
-        ASSERT_TRUE(eventually(
-            [&] { return keeper->health() == SessionHealth::up && waits.size() == restart_at; }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return keeper->health() == SessionHealth::up && waits.size() == restart_at;
+        }));
         const auto healed = keeper->current();
         EXPECT_NE(healed, first);
         expect_carries(healed);

@@ -94,8 +94,8 @@ TEST_F(Lifetimes, QuietPastEveryOldLimitThenBytesBothWays) {
 }
 
 // The client half-closes; the destination keeps answering for longer than the after-end limit,
-// a little at a time, and all of it arrives. A TCP upstream passes the half-close on; the
-// WebSocket tunnel cannot, and stays open until the destination is done.
+// a little at a time, and all of it arrives. Both upstreams pass the half-close on (the
+// WebSocket tunnel as an "end" message, which the stand-in takes up).
 TEST_F(Lifetimes, HalfCloseWhileTheOtherDirectionFlows) {
     LoopbackPeer dest([](TcpSocket& s) {
         read_exact(s, 3);
@@ -122,7 +122,7 @@ TEST_F(Lifetimes, HalfCloseWhileTheOtherDirectionFlows) {
         sock->shutdown_write();
         std::string got;
         EXPECT_TRUE(read_to_end(*sock, got));
-        EXPECT_EQ(got, std::string(25, 'x') + (kind == Kind::socks5 ? "|ended" : "|open"));
+        EXPECT_EQ(got, std::string(25, 'x') + "|ended");
     }
 }
 

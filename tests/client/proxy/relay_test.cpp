@@ -17,6 +17,7 @@ class Wrapped final : public StreamSocket {
     void sendall(std::string_view d) override { inner_->sendall(d); }
     std::size_t recv(char* b, std::size_t m) override { return inner_->recv(b, m); }
     void close() noexcept override { inner_->close(); }
+    void reset() noexcept override { inner_->reset(); }
     void settimeout(std::optional<double> s) override { inner_->settimeout(s); }
     void shutdown_write() noexcept override { inner_->shutdown_write(); }
 
@@ -82,8 +83,9 @@ TEST(Relay, BothWaysWithHalfCloseOnKernelAndBufferedPaths) {
     }
 }
 
-// A destination that resets mid-stream ends the relay, never the process.
-TEST(Relay, DestinationResetEndsTheRelayQuietly) {
+// A destination that resets mid-stream ends the relay, never the process, and its client is
+// reset too: the cut must not read as the stream's end.
+TEST(Relay, DestinationResetReachesTheClientAsAReset) {
     for (bool buffered : {false, true}) {
         Relayed r(buffered);
         auto& [client, server, a_end, b_end, relayed] = r;
@@ -92,11 +94,16 @@ TEST(Relay, DestinationResetEndsTheRelayQuietly) {
         char buf[100];
         server->recv(buf, sizeof buf);
         server->close();  // unread data: the kernel answers with a reset
+        bool cut = false;
         try {
             for (int i = 0; i < 64; ++i) client->sendall(chunk);
-        } catch (const ProxyError&) {
+            client->settimeout(10.0);
+            while (client->recv(buf, sizeof buf) > 0) {
+            }
+        } catch (const ProxyError& e) {
+            cut = !e.timeout_mark();
         }
-        client->close();
+        EXPECT_TRUE(cut) << buffered;
         EXPECT_EQ(relayed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << buffered;
     }

@@ -174,19 +174,21 @@ TEST_F(WsE2E, SessionClosedByTheServerEndsStreamsAndOpens) {
     dev_service::Faults faults;
     faults.close_ws_after_ms = 400;
     service_->set_faults(faults);
-    WsSession session(service_->ws_url(), token_);
-    session.start(5.0);
-    auto a = session.open_stream("127.0.0.1", echo.port());
-    auto b = session.open_stream("127.0.0.1", echo.port());
+    // Shared with the proxy's handler threads, which may outlive this frame's use of it.
+    auto session = std::make_shared<WsSession>(service_->ws_url(), token_);
+    session->start(5.0);
+    auto a = session->open_stream("127.0.0.1", echo.port());
+    auto b = session->open_stream("127.0.0.1", echo.port());
     a->sendall("before the end");
     char buf[64];
     ASSERT_EQ(a->recv(buf, sizeof buf), 14u);
-    EXPECT_EQ(proxy_test::recv_all(*a), "");
-    EXPECT_EQ(proxy_test::recv_all(*b), "");
-    EXPECT_TRUE(session.over());
-    EXPECT_THROW(session.open_stream("127.0.0.1", echo.port(), 5.0), ProxyError);
+    // A lost session breaks its streams.
+    EXPECT_THROW(a->recv(buf, sizeof buf), ProxyError);
+    EXPECT_THROW(b->recv(buf, sizeof buf), ProxyError);
+    EXPECT_TRUE(session->over());
+    EXPECT_THROW(session->open_stream("127.0.0.1", echo.port(), 5.0), ProxyError);
     // The local proxy answers with its failure reply.
-    auto proxy = make_proxy(std::shared_ptr<WsSession>(&session, [](WsSession*) {}));
+    auto proxy = make_proxy(session);
     auto r = run_command(
         "curl -sS --max-time 10 -o /dev/null -w '%{http_connect}' -x http://127.0.0.1:" +
         std::to_string(proxy->http_port()) +

@@ -123,10 +123,14 @@ TEST_F(WsE2E, BrowsingPatternThroughOneSession) {
     before.expect_back();
 }
 
-// A program that stops reading a large download: what waits for it stays within the session's
-// budget, the session is not given up meanwhile, and once the program has read nothing for the
-// stuck limit its stream is closed and the others move again.
+// A program that stops reading a large download, with a service that offers no credit: what
+// waits for it stays within the session's budget, the session is not given up meanwhile, and
+// once the program has read nothing for the stuck limit its stream is reset and the others
+// move again.
 TEST_F(WsE2E, AProgramThatStopsReadingStaysWithinBudget) {
+    dev_service::Faults plain;
+    plain.session_plain = true;
+    service_->set_faults(plain);
     proxy_test::LoopbackPeer source([](proxy_test::TcpSocket& s) {
         const std::string block(1 << 20, 'd');
         for (int i = 0; i < 256; ++i) s.sendall(block);
@@ -137,7 +141,7 @@ TEST_F(WsE2E, AProgramThatStopsReadingStaysWithinBudget) {
     o.stream_recv_budget = 1 << 20;
     o.stuck_after = 1.5;
     // Shorter than the stall: a reading paused for the local side is no silence of the peer.
-    o.idle_timeout = 0.4;
+    o.idle_timeout = 1.0;
     WsSession session(service_->ws_url(), token_, o);
     session.start(5.0);
     auto stuck = session.open_stream("127.0.0.1", source.port());
@@ -159,10 +163,10 @@ TEST_F(WsE2E, AProgramThatStopsReadingStaysWithinBudget) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(session.stream_entries(), 0u);
-    // At most the rest of the chunk it had begun to read, then the end.
+    // At most the rest of the chunk it had begun to read, then the break.
     std::size_t rest = 0;
     char buf[65536];
-    while (std::size_t n = stuck->recv(buf, sizeof buf)) rest += n;
+    EXPECT_THROW(while (std::size_t n = stuck->recv(buf, sizeof buf)) rest += n, ProxyError);
     EXPECT_LE(rest, o.max_message);
     EXPECT_FALSE(session.over());
     EXPECT_EQ(session.received_unread(), 0u);

@@ -55,10 +55,11 @@ TEST_F(WsTunnelTest, ConnectUrlAndFirstMessages) {
     EXPECT_EQ(server.targets(), (std::vector<std::string>{"/t?region=hk&token=a%2Bb%3D",
                                                           "/t?region=hk&token=a%2Bb%3D"}));
     ASSERT_EQ(firsts.size(), 2u);
-    EXPECT_EQ(firsts[0], R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443})");
+    EXPECT_EQ(firsts[0],
+              R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443, "end": true})");
     EXPECT_EQ(
         firsts[1],
-        R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443, "encoding": "b64"})");
+        R"({"op": "connect", "host": "\u4f8b\u5b50.example", "port": 443, "encoding": "b64", "end": true})");
     EXPECT_EQ(WS_USE_B64, WsEncoding::b64);
 }
 
@@ -205,7 +206,8 @@ TEST_F(WsTunnelTest, PlainBytesTextAndCarryOver) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{400, 400, 200}));
 }
 
-TEST_F(WsTunnelTest, EndOfStreamCases) {
+// A tunnel lost rather than closed breaks: its reader gets an error, never end of stream.
+TEST_F(WsTunnelTest, LostTunnelsBreak) {
     struct Case {
         const char* name;
         ws_test::Script after_ok;
@@ -234,7 +236,7 @@ TEST_F(WsTunnelTest, EndOfStreamCases) {
         });
         auto t = open_ws_tunnel(server.url(), "t", "h", 1, 5.0, c.options);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(read_all(*t), "") << c.name;
+        EXPECT_THROW(read_all(*t), ProxyError) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     }
 }
@@ -310,7 +312,8 @@ TEST_F(WsTunnelTest, LocalCloseSendsWhatWasQueuedFirst) {
     EXPECT_THROW(t->sendall("late"), ProxyError);
 }
 
-TEST_F(WsTunnelTest, MalformedBase64DataEndsTheTunnel) {
+// Bytes that do not decode leave a hole: the tunnel breaks after what came before.
+TEST_F(WsTunnelTest, MalformedBase64DataBreaksTheTunnel) {
     WS_USE_B64 = WsEncoding::b64;
     ScriptServer server([](ScriptConn& c) {
         if (!c.read()) return;
@@ -320,7 +323,10 @@ TEST_F(WsTunnelTest, MalformedBase64DataEndsTheTunnel) {
         c.read();
     });
     auto t = open_ws_tunnel(server.url(), "t", "h", 1, 5.0, quick());
-    EXPECT_EQ(read_all(*t), "hi");
+    char buf[8];
+    ASSERT_EQ(t->recv(buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    EXPECT_THROW(t->recv(buf, sizeof buf), ProxyError);
 }
 
 TEST_F(WsTunnelTest, OneNamedHubThreadCarriesEveryTunnel) {

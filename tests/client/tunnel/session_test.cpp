@@ -112,9 +112,10 @@ TEST_F(WsSessionTest, StartTriesBinaryThenBase64) {
         EXPECT_EQ(session.use_b64(), c.b64) << c.answers[0];
         EXPECT_EQ(WS_USE_B64, c.b64 ? WsEncoding::b64 : WsEncoding::plain);
         ASSERT_EQ(s.firsts.size(), c.connections);
-        EXPECT_EQ(s.firsts[0], R"({"op": "session"})");
+        EXPECT_EQ(s.firsts[0], R"({"op": "session", "credit": 524288, "end": true})");
         if (c.connections == 2) {
-            EXPECT_EQ(s.firsts[1], R"({"op": "session", "encoding": "b64"})");
+            EXPECT_EQ(s.firsts[1],
+                      R"({"op": "session", "encoding": "b64", "credit": 524288, "end": true})");
         }
         EXPECT_EQ(server.targets()[0], "/tunnel?token=tok%2Ben");
         session.stop();
@@ -207,7 +208,6 @@ TEST_F(WsSessionTest, ReaderIgnoresWhatItCannotUseAndDrainsBeforeClosed) {
         c.write_binary(std::string("\0\0\1", 3));
         c.write_binary(frame(1, ""));
         c.write_binary(frame(7, "nobody"));
-        c.write_text(R"({"op": "data", "id": 1, "data": "aWdub3JlZA=="})");
         c.write_text(R"({"op": "whatever", "id": 1})");
         c.write_binary(frame(1, "payload"));
         c.write_binary(frame(1, " and more"));
@@ -234,7 +234,6 @@ TEST_F(WsSessionTest, BadMessagesLeaveTheSessionRunning) {
         {"text", R"({"op": "closed", "id": -5})"},
         {"text", R"({"op": "error", "id": 99999999999})"},
         {"text", R"({"op": "bogus", "id": 1})"},
-        {"text", R"({"op": "data", "id": 1, "data": "aGk="})"},  // JSON data in binary mode
         {"binary", std::string("\0\0", 2)},
         {"binary", frame(77, "for nobody")},
     };
@@ -256,28 +255,44 @@ TEST_F(WsSessionTest, BadMessagesLeaveTheSessionRunning) {
         session.stop();
     }
 
-    // Base64 that does not decode ends its stream, which the server hears of; another stream
-    // goes on.
-    SessionServer s;
-    s.answers = {R"({"op": "ok", "mode": "session", "encoding": "b64"})"};
-    s.on_open = [](ScriptConn& c, std::uint32_t id) {
-        c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
-        if (id != 2) return;
-        c.write_text(R"({"op": "data", "id": 1, "data": "@@@"})");
-        c.write_text(R"({"op": "data", "id": 2, "data": "b2s="})");
+    // Bytes that cannot be used leave a hole in their stream: it breaks (its reader gets an
+    // error, not end of stream) and the server hears of it; another stream goes on.
+    struct Broken {
+        const char* answer;
+        const char* bad;
+        const char* good;  // "ok" for stream 2
+    } broken_cases[] = {
+        {R"({"op": "ok", "mode": "session", "encoding": "b64"})",
+         R"({"op": "data", "id": 1, "data": "@@@"})", R"({"op": "data", "id": 2, "data": "b2s="})"},
+        {R"({"op": "ok", "mode": "session"})", R"({"op": "data", "id": 1, "data": "aGk="})", ""},
     };
-    ScriptServer server(s.script());
-    WsSession session(server.url(), "t", quick());
-    session.start(5.0);
-    auto broken = session.open_stream("h", 1);
-    auto fine = session.open_stream("h", 2);
-    char buf[16];
-    ASSERT_EQ(fine->recv(buf, sizeof buf), 2u);
-    EXPECT_EQ(std::string(buf, 2), "ok");
-    EXPECT_EQ(broken->recv(buf, sizeof buf), 0u);
-    EXPECT_EQ(s.wait_for(3)[2].data, R"({"op": "close", "id": 1})");
-    EXPECT_FALSE(session.over());
-    session.stop();
+    for (const auto& b : broken_cases) {
+        SCOPED_TRACE(b.bad);
+        SessionServer s;
+        s.answers = {b.answer};
+        s.on_open = [&b](ScriptConn& c, std::uint32_t id) {
+            c.write_text(R"({"op": "opened", "id": )" + std::to_string(id) + "}");
+            if (id != 2) return;
+            c.write_text(b.bad);
+            if (*b.good) {
+                c.write_text(b.good);
+            } else {
+                c.write_binary(frame(2, "ok"));
+            }
+        };
+        ScriptServer server(s.script());
+        WsSession session(server.url(), "t", quick());
+        session.start(5.0);
+        auto broken = session.open_stream("h", 1);
+        auto fine = session.open_stream("h", 2);
+        char buf[16];
+        ASSERT_EQ(fine->recv(buf, sizeof buf), 2u);
+        EXPECT_EQ(std::string(buf, 2), "ok");
+        EXPECT_THROW(broken->recv(buf, sizeof buf), ProxyError);
+        EXPECT_EQ(s.wait_for(3)[2].data, R"({"op": "close", "id": 1})");
+        EXPECT_FALSE(session.over());
+        session.stop();
+    }
 }
 
 TEST_F(WsSessionTest, BatchingMergesPerStreamInOrder) {
@@ -379,9 +394,15 @@ TEST_F(WsSessionTest, SessionEndedByTheServer) {
     session.start(5.0);
     auto a = session.open_stream("h", 1);
     auto b = session.open_stream("h", 2);
-    // What arrived before the end is still read, then end of stream.
-    EXPECT_EQ(read_all(*a), "last words");
-    EXPECT_EQ(read_all(*b), "last words");
+    // What arrived before the end is still read, then the break: a lost session is no end
+    // of stream.
+    for (auto* stream : {a.get(), b.get()}) {
+        char buf[64];
+        std::string got;
+        EXPECT_THROW(while (std::size_t n = stream->recv(buf, sizeof buf)) got.append(buf, n),
+                     ProxyError);
+        EXPECT_EQ(got, "last words");
+    }
     EXPECT_TRUE(session.over());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text([&] { session.open_stream("h", 3, 20.0); }), "代理流建立超时");
@@ -447,17 +468,23 @@ TEST_F(WsSessionTest, StopEndsEveryStream) {
     std::vector<std::unique_ptr<StreamSocket>> streams;
     for (int i = 0; i < 3; ++i) streams.push_back(session->open_stream("h", 1));
     s.wait_for(3);
+    std::atomic<bool> woke_broken{false};
     std::thread reader([&] {
         char buf[1];
-        // A reader blocked in recv wakes up with end of stream.
-        while (streams[0]->recv(buf, 1)) {
+        // A reader blocked in recv wakes up to the break: a stopped session is no end of stream.
+        try {
+            while (streams[0]->recv(buf, 1)) {
+            }
+        } catch (const ProxyError&) {
+            woke_broken = true;
         }
     });
     session->stop();
     reader.join();
+    EXPECT_TRUE(woke_broken);
     for (auto& stream : streams) {
         char buf[16];
-        EXPECT_EQ(stream->recv(buf, sizeof buf), 0u);
+        EXPECT_THROW(stream->recv(buf, sizeof buf), ProxyError);
         EXPECT_NO_THROW(stream->sendall("dropped"));
         stream->close();
     }
