@@ -38,7 +38,11 @@ TEST(SingleInstancePosix, KilledHolderNeverBlocks) {
     EXPECT_FALSE(SingleInstance("app", dir.path()).primary());
     EXPECT_TRUE(SingleInstance("app", dir.path()).knock(5s));
 
+    // A stop is delivered asynchronously: knock only once the whole holder has stopped.
     ::kill(child, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
     EXPECT_FALSE(SingleInstance("app", dir.path()).knock(300ms)) << "a stopped holder";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
