@@ -8,6 +8,7 @@
 #include "client/api/testing.h"
 #include "client/api/text_util.h"
 #include "client/json_text.h"
+#include "client/log/log.h"
 
 namespace client::api {
 namespace {
@@ -112,6 +113,11 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
     for (int attempt = 0; attempt < 2; ++attempt) {
         http.headers = headers();
         result = perform_http(http);
+        if (result.outcome != HttpResult::Outcome::answered || result.status >= 400)
+            log::warn(http.method + " " + std::string(path) + ": outcome " +
+                      std::to_string(static_cast<int>(result.outcome)) + ", HTTP " +
+                      std::to_string(result.status) + ", " + result.error + " " +
+                      utf8_prefix(result.body, 300));
         if (result.outcome == HttpResult::Outcome::answered)
             return decode(result.status, result.body);
         if (result.outcome == HttpResult::Outcome::too_large) {

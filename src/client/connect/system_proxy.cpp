@@ -1,5 +1,6 @@
 #include "client/connect/system_proxy.h"
 
+#include "client/log/log.h"
 #include "client/proxy/proxy_error.h"
 
 namespace client::proxy {
@@ -28,8 +29,12 @@ void write_proxy_settings(platform::InternetSettings& settings, std::uint32_t en
         if (!server.empty()) settings.write_string("ProxyServer", server);
         if (!override.empty()) settings.write_string("ProxyOverride", override);
     } catch (const platform::SettingsError& e) {
+        log::error(std::string("system proxy write failed: ") + e.what());
         throw ProxyError(e.what());
     }
+    log::info("system proxy written: ProxyEnable=" + std::to_string(enable) +
+              (server.empty() ? "" : ", ProxyServer=" + server) +
+              (override.empty() ? "" : ", ProxyOverride=" + override));
     notify_proxy_change(settings);
 }
 
@@ -59,8 +64,13 @@ void restore_proxy_settings(platform::InternetSettings& settings,
         else
             settings.delete_value("ProxyEnable");
     } catch (const platform::SettingsError& e) {
+        log::error(std::string("system proxy restore failed: ") + e.what());
         throw ProxyError(e.what());
     }
+    log::info("system proxy restored: ProxyEnable=" +
+              (stored.enable ? std::to_string(*stored.enable) : "(absent)") +
+              ", ProxyServer=" + stored.server.value_or("(absent)") +
+              ", ProxyOverride=" + stored.override.value_or("(absent)"));
     notify_proxy_change(settings);
 }
 

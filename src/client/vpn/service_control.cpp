@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "client/log/log.h"
 #include "client/vpn/errors.h"
 #include "client/vpn/powershell.h"
 #include "client/vpn/service_query.h"
@@ -87,6 +88,7 @@ platform::ProcessResult ServiceControl::run_elevated(const std::vector<std::stri
 
 void ServiceControl::run_sc(const std::string& action) {
     const std::vector<std::string> argv{sc_exe(), action, SERVICE_NAME};
+    log::info("sc " + action + " " + SERVICE_NAME);
     const auto dir = wg_dir();
     const auto cwd = to_utf8(dir ? *dir : options_.system_dir());
     if (is_admin()) {
