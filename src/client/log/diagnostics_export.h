@@ -12,17 +12,17 @@
 namespace client::log {
 
 struct ExportOptions {
-    std::filesystem::path target_dir;  // empty: the desktop, else Downloads, else the profile
-    std::filesystem::path data_dir;    // empty: the per-user data folder
-    std::filesystem::path log_dir;     // empty: the log's folder
+    std::filesystem::path target_dir{};  // empty: the desktop, else Downloads, else the profile
+    std::filesystem::path data_dir{};    // empty: the per-user data folder
+    std::filesystem::path log_dir{};     // empty: the log's folder
     platform::InternetSettings* settings = nullptr;  // none: the proxy state is not read
-    std::string proxy_state;  // read beforehand (proxy_state_text); takes settings' place
+    std::string proxy_state{};  // read beforehand (proxy_state_text); takes settings' place
     platform::ProcessRunner* runner = nullptr;  // none: the tunnel service is not asked
     std::chrono::milliseconds service_query_timeout{5000};
     // What only the running window knows; empty from the command line.
-    std::string session_health;
-    std::string connection;
-    std::vector<std::string> channel_ids;  // empty: the built-in ones and the service's names
+    std::string session_health{};
+    std::string connection{};
+    std::vector<std::string> channel_ids{};  // empty: the built-in ones and the service's names
 };
 
 struct ExportResult {

@@ -59,16 +59,16 @@ TEST_F(LogTest, FloodFromManyThreadsKeepsThreeFilesOfAtMostOneMebibyte) {
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept.back().filename(), "PeloraVPN.log");
     const std::regex line_shape(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} I \[\d+\] flood t\d n\d+ x{200} end)");
-    std::size_t lines = 0;
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d I \[\d+\] flood t\d n\d+ x{200} end)");
     for (const auto& file : kept) {
         EXPECT_LE(fs::file_size(file), 1024u * 1024u) << file;
         std::ifstream in(file);
-        for (std::string line; std::getline(in, line); ++lines)
+        for (std::string line; std::getline(in, line);)
             ASSERT_TRUE(std::regex_match(line, line_shape)) << "torn line: " << line;
     }
-    // Three full files hold about 3 MiB of the 9 MiB written: they rotated.
-    EXPECT_GT(lines, 10000u);
+    // The older two were full when they were rotated away: 9 MiB went through.
+    EXPECT_GT(fs::file_size(kept[0]), 1024u * 1024u - 1024u);
+    EXPECT_GT(fs::file_size(kept[1]), 1024u * 1024u - 1024u);
 }
 
 TEST_F(LogTest, LinesBeforeStartAndAfterStopAreDroppedQuietly) {
@@ -154,9 +154,9 @@ TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDa
     for (const auto& [entry, content] : entries) names.push_back(entry);
     EXPECT_EQ(names, (std::vector<std::string>{"crash/crash-1.txt", "crash/crash-2.txt",
                                                "logs/PeloraVPN.log", "report.txt"}));
-    EXPECT_EQ(std::count(entries.at("logs/PeloraVPN.log").begin(),
-                         entries.at("logs/PeloraVPN.log").end(), '\n'),
-              800 * 5);
+    const std::string& log = entries.at("logs/PeloraVPN.log");
+    // Our own proxy write above is logged too.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 800 * 5 + 1);
     const std::string& report = entries.at("report.txt");
     for (const char* part :
          {"version: 1.0.0", "build: ", "os: ", "login: not logged in",
