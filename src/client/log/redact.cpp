@@ -113,22 +113,13 @@ struct SecretName {
     std::string_view name;
     bool whole_word;  // not the tail of a longer name ("user" but not "proxyuser")
 };
-constexpr std::array<SecretName, 16> SECRET_NAMES{{
-    {"password", false},
-    {"passwd", false},
-    {"pwd", true},
-    {"secret", false},
-    {"token", false},
-    {"authorization", false},
-    {"privatekey", false},
-    {"private_key", false},
-    {"presharedkey", false},
-    {"preshared_key", false},
-    {"publickey", false},
-    {"public_key", false},
-    {"username", false},
-    {"user", true},
-    {"key", true},
+constexpr std::array<SecretName, 19> SECRET_NAMES{{
+    {"password", false},      {"passwd", false},      {"pass", true},
+    {"apikey", false},        {"api_key", false},     {"pwd", true},
+    {"secret", false},        {"token", false},       {"authorization", false},
+    {"privatekey", false},    {"private_key", false}, {"presharedkey", false},
+    {"preshared_key", false}, {"publickey", false},   {"public_key", false},
+    {"username", false},      {"user", true},         {"key", true},
     {"cookie", false},
 }};
 

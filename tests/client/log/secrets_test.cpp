@@ -62,6 +62,7 @@ std::vector<SecretCase> secret_cases() {
          "login request " + escaped_password,
          "login request"},
         {"a password after its name", {}, {"hunter2"}, "password=hunter2&remember=1", "remember=1"},
+        {"an API key after its name", {}, {"k-77x"}, "api_key: k-77x; pass=k-77x", "api_key"},
         {"a short upstream password beside its name",
          {},
          {"q7z"},
