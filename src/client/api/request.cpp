@@ -14,6 +14,9 @@ namespace client::api {
 namespace {
 
 constexpr const char* REQUEST_FAILED = "请求失败";
+// HttpResult::Outcome in order, for the log.
+constexpr const char* OUTCOME_NAMES[] = {"answered", "timed out", "could not connect", "failed",
+                                         "too large"};
 
 std::mutex base_mutex;
 std::string base_override;
@@ -114,8 +117,8 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
         http.headers = headers();
         result = perform_http(http);
         if (result.outcome != HttpResult::Outcome::answered || result.status >= 400)
-            log::warn(http.method + " " + std::string(path) + ": outcome " +
-                      std::to_string(static_cast<int>(result.outcome)) + ", HTTP " +
+            log::warn(http.method + " " + std::string(path) + ": " +
+                      OUTCOME_NAMES[static_cast<int>(result.outcome)] + ", HTTP " +
                       std::to_string(result.status) + ", " + result.error + " " +
                       utf8_prefix(result.body, 300));
         if (result.outcome == HttpResult::Outcome::answered)
