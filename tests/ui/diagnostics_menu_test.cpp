@@ -11,12 +11,10 @@
 
 #include "client/api/session_store.h"
 #include "client/file_text.h"
-#include "client/platform/user_folders.h"
 #include "client/ui/app.h"
 #include "client/ui/diagnostics_action.h"
 #include "client/ui/profile_frame.h"
 #include "client/ui/widgets/side_menu.h"
-#include "support/env_vars.h"
 #include "support/scratch_dir.h"
 #include "support/zip_reader.h"
 #include "ui_env.h"
@@ -48,7 +46,7 @@ QMessageBox* wait_for_message(int limit_ms = 60000) {
 
 struct DiagnosticsMenuTest : ::testing::Test {
     ui_test::PrivateDataDir data_dir;
-    // Here the desktop is a scratch folder; Windows names its own.
+    // A scratch folder stands for the desktop, here and on Windows.
     test_support::ScratchDir desk;
     std::optional<fs::path> opened;
     ui_test::TestApp made;
@@ -56,16 +54,15 @@ struct DiagnosticsMenuTest : ::testing::Test {
 
     void SetUp() override {
         ui_test::qt_app();
-        test_support::set_env("XDG_DESKTOP_DIR", desk.path().string());
         made = ui_test::make_app();
         made.app->QWidget::show();
         QApplication::processEvents();
-        desktop = client::platform::desktop_dir().value_or(fs::path());
+        desktop = desk.path();
+        diagnostics_action_hooks().desktop = desktop;
         diagnostics_action_hooks().open_folder = [this](const fs::path& dir) { opened = dir; };
     }
     void TearDown() override {
         diagnostics_action_hooks() = {};
-        test_support::unset_env("XDG_DESKTOP_DIR");
         delete SideMenu::current();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         made.app.reset();
@@ -75,7 +72,6 @@ struct DiagnosticsMenuTest : ::testing::Test {
 }  // namespace
 
 TEST_F(DiagnosticsMenuTest, SideMenuEntryWritesTheZipToTheDesktopSaysSoAndOpensTheFolder) {
-    ASSERT_FALSE(desktop.empty()) << "no desktop folder";
     // A Qt warning is one more way into the log; its token must not come out.
     qWarning("answer {\"token\":\"QmFzZTY0VG9rZW4\"}");
 

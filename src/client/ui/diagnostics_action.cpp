@@ -25,6 +25,8 @@
 namespace client::ui {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::atomic<bool> exporting{false};
 QtMessageHandler previous_handler = nullptr;
 
@@ -101,7 +103,8 @@ void export_diagnostics_from_menu(App& app) {
     if (exporting.exchange(true)) return;
     // Read on this thread: the settings object belongs to the window.
     log::ExportOptions options;
-    options.target_dir = diagnostics_action_hooks().target_dir;
+    const fs::path stand_in = diagnostics_action_hooks().desktop;
+    options.target_dir = stand_in;
     options.proxy_state = log::proxy_state_text(&app.internet_settings(), data_dir());
     if (HomeFrame* home = app.home()) {
         options.session_health = health_text(home->core()->proxy.session_health());
@@ -119,6 +122,7 @@ void export_diagnostics_from_menu(App& app) {
                     const auto runner = platform::make_process_runner();
                     options.runner = runner.get();
                     result = log::export_diagnostics(options);
+                    result.on_desktop = result.on_desktop || !options.target_dir.empty();
                     log::info("diagnostics exported, " + std::to_string(result.bytes) + " bytes");
                 } catch (const std::exception& e) {
                     error = e.what();

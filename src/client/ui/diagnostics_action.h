@@ -7,9 +7,9 @@ namespace client::ui {
 
 class App;
 
-// What the menu's export does around the file; tests replace the folder opener and the folder.
+// Tests only: a folder that stands for the desktop, and the folder opener.
 struct DiagnosticsActionHooks {
-    std::filesystem::path target_dir;  // empty: the desktop (Downloads without one)
+    std::filesystem::path desktop;  // empty: the system's desktop (Downloads without one)
     std::function<void(const std::filesystem::path&)> open_folder;  // empty: the system's
 };
 DiagnosticsActionHooks& diagnostics_action_hooks();
