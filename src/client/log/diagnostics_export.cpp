@@ -130,7 +130,9 @@ std::string diagnostics_report(const ExportOptions& options) {
     const auto data = options.data_dir.empty() ? data_dir() : options.data_dir;
     std::ostringstream out;
     out << "PeloraVPN diagnostics\n";
-    out << "time: " << timestamp(local_now(), "%Y-%m-%d %H:%M:%S %z") << "\n";
+    // Windows' strftime spells %z as the zone's name: the UTC time says the offset instead.
+    out << "time: " << timestamp(local_now(), "%Y-%m-%d %H:%M:%S") << " local, "
+        << timestamp(utc_now(), "%Y-%m-%d %H:%M:%S") << " UTC\n";
     out << "version: " << APP_VERSION << "\n";
     out << "build: " << BUILD_ID << "\n";
     out << "os: " << platform::os_version_text() << "\n";

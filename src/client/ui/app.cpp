@@ -114,6 +114,7 @@ App::App(AppParts parts, AppOptions options)
 App::~App() {
     delete tray_;
     delete container_;
+    log::info("the window is gone");
     log::stop();
 }
 
