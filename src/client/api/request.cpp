@@ -25,11 +25,13 @@ std::optional<double> timeout_override;
 [[noreturn]] void throw_bad_answer(long status, const std::string& body) {
     std::string snippet = trim_space(utf8_prefix(body, 120));
     if (snippet.empty()) snippet = "空响应";
+    log::warn("answer refused (HTTP " + std::to_string(status) + "): " + snippet);
     throw ApiError("服务器响应异常（HTTP " + std::to_string(status) +
                    "），请确认 Nginx/API 已配置：" + snippet);
 }
 
 [[noreturn]] void throw_refused_answer(long status, JsonFault fault) {
+    log::warn("answer refused (HTTP " + std::to_string(status) + "): " + json_fault_text(fault));
     throw ApiError("服务器响应异常（HTTP " + std::to_string(status) + "）：" +
                    json_fault_text(fault));
 }

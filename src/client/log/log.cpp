@@ -105,6 +105,10 @@ bool start(LogOptions options) {
         auto log = std::make_shared<OpenLog>();
         log->folder = options.folder.empty() ? default_folder() : options.folder;
         std::filesystem::create_directories(log->folder);
+        // Redacted, but still the user's own: nobody else's to read where the system asks.
+        std::error_code ignored;
+        std::filesystem::permissions(log->folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ignored);
         const std::size_t rotated = options.max_files > 1 ? options.max_files - 1 : 0;
         auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (log->folder / FILE_NAME).native(), options.max_file_size, rotated);

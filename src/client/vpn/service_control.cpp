@@ -88,14 +88,11 @@ platform::ProcessResult ServiceControl::run_elevated(const std::vector<std::stri
 
 void ServiceControl::run_sc(const std::string& action) {
     const std::vector<std::string> argv{sc_exe(), action, SERVICE_NAME};
-    log::info("sc " + action + " " + SERVICE_NAME);
     const auto dir = wg_dir();
     const auto cwd = to_utf8(dir ? *dir : options_.system_dir());
-    if (is_admin()) {
-        runner_.run(argv, {.cwd = cwd, .timeout = std::nullopt});
-    } else {
-        run_elevated(argv, cwd);
-    }
+    const auto result = is_admin() ? runner_.run(argv, {.cwd = cwd, .timeout = std::nullopt})
+                                   : run_elevated(argv, cwd);
+    log::info("sc " + action + " exit code " + std::to_string(result.exit_code));
 }
 
 void ServiceControl::force_cleanup() {
