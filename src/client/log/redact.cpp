@@ -217,6 +217,14 @@ void replace_emails(std::string& text) {
     for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
         std::size_t first = at;
         while (first > 0 && local_char(text[first - 1])) --first;
+        if (first > 1 && first < at && text[first - 1] == ':' && local_char(text[first - 2])) {
+            // user:password@host without a scheme, as proxy settings may hold them.
+            std::size_t user = first - 1;
+            while (user > 0 && local_char(text[user - 1])) --user;
+            text.replace(user, at - user, "***");
+            at = user + 3;
+            continue;
+        }
         std::size_t last = at + 1;
         while (last < text.size() && domain_char(text[last])) ++last;
         const std::string_view domain = std::string_view(text).substr(at + 1, last - at - 1);
