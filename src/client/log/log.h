@@ -14,8 +14,10 @@ enum class Level { info, warn, error };
 struct LogOptions {
     std::filesystem::path folder;  // empty: the "logs" folder of the data folder
     std::size_t max_file_size = 1024 * 1024;
-    std::size_t max_files = 3;       // the current file and two older ones
-    std::size_t queue_lines = 8192;  // beyond this the oldest waiting lines are dropped
+    std::size_t max_files = 3;  // the current file and two older ones
+    // Beyond this the oldest waiting lines are dropped. Each slot takes about 400 bytes from the
+    // start, and events come a few a second at most.
+    std::size_t queue_lines = 1024;
 };
 
 // Opens the log and starts its writer thread; a log already open is closed first. Failing to

@@ -39,7 +39,8 @@ struct LogTest : ::testing::Test {
 }  // namespace
 
 TEST_F(LogTest, FloodFromManyThreadsKeepsThreeFilesOfAtMostOneMebibyte) {
-    ASSERT_TRUE(client::log::start({.folder = logs}));
+    // A queue that holds the whole flood: every line reaches the files, which must rotate.
+    ASSERT_TRUE(client::log::start({.folder = logs, .queue_lines = 1 << 16}));
     constexpr int THREADS = 8, LINES = 5000;
     const std::string pad(200, 'x');
     std::vector<std::thread> writers;
@@ -69,6 +70,24 @@ TEST_F(LogTest, FloodFromManyThreadsKeepsThreeFilesOfAtMostOneMebibyte) {
     // The older two were full when they were rotated away: 9 MiB went through.
     EXPECT_GT(fs::file_size(kept[0]), 1024u * 1024u - 1024u);
     EXPECT_GT(fs::file_size(kept[1]), 1024u * 1024u - 1024u);
+}
+
+TEST_F(LogTest, AFullQueueDropsLinesInsteadOfWaitingAndCountsEveryOne) {
+    ASSERT_TRUE(client::log::start({.folder = logs, .queue_lines = 16}));
+    constexpr int THREADS = 8, LINES = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([] {
+            for (int i = 0; i < LINES; ++i) client::log::info("burst " + std::to_string(i));
+        });
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(client::log::flush());
+    const auto dropped = client::log::dropped_lines();
+    client::log::stop();
+    const auto text = *client::read_file_text(logs / "PeloraVPN.log");
+    const auto written = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written + dropped, std::uint64_t{THREADS * LINES});
 }
 
 TEST_F(LogTest, LinesBeforeStartAndAfterStopAreDroppedQuietly) {
@@ -117,7 +136,8 @@ TEST(ZipWriter, RefusesNamesThatLeaveTheArchive) {
 }
 
 TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDay) {
-    ASSERT_TRUE(client::log::start({.folder = logs}));
+    // The day's lines arrive here in one burst: a queue that takes them all.
+    ASSERT_TRUE(client::log::start({.folder = logs, .queue_lines = 1 << 16}));
     // A busy day: a few hundred connects with their steps, drops and heals.
     for (int i = 0; i < 800; ++i) {
         client::log::info("connect requested, channel overseas_" + std::to_string(i % 3));
