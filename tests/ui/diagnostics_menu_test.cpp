@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "client/api/session_store.h"
@@ -102,6 +103,27 @@ TEST_F(DiagnosticsMenuTest, SideMenuEntryWritesTheZipToTheDesktopSaysSoAndOpensT
     EXPECT_NE(log.find("diagnostics export requested"), std::string::npos) << log;
     EXPECT_NE(log.find("qt: answer"), std::string::npos) << log;
     EXPECT_EQ(log.find("QmFzZTY0VG9rZW4"), std::string::npos) << log;
+    box->close();
+}
+
+TEST_F(DiagnosticsMenuTest, AFailedExportSaysWhyAndTheNextOneRunsAgain) {
+    { std::ofstream(desk.path() / "file") << "a file, not a folder"; }
+    diagnostics_action_hooks().desktop = desk.path() / "file" / "sub";
+    export_diagnostics_from_menu(*made.app);
+    QMessageBox* box = wait_for_message();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("诊断信息导出失败：")))
+        << box->text().toStdString();
+    EXPECT_FALSE(opened.has_value());
+    box->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    diagnostics_action_hooks().desktop = desktop;
+    export_diagnostics_from_menu(*made.app);
+    box = wait_for_message();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("诊断信息已导出到桌面")))
+        << box->text().toStdString();
     box->close();
 }
 

@@ -79,13 +79,20 @@ std::string replacement_for(SecretKind kind, std::string_view value) {
 }
 
 // Passes 1: every remembered value, in each quoted form.
-void replace_remembered(std::string& text) {
+bool inside_a_secret_name(std::string_view value);
+
+void replace_remembered(std::string& text, bool spare_names) {
     std::shared_ptr<const SecretList> list;
     {
         std::lock_guard lock(secrets_mutex);
         list = secrets_snapshot;
     }
-    for (const auto& secret : *list) replace_all(text, secret.value, secret.replacement);
+    for (const auto& secret : *list) {
+        // A value such as "token" or "pass" would hide the names the patterns look for: it
+        // waits until they have run.
+        if (spare_names && inside_a_secret_name(secret.value)) continue;
+        replace_all(text, secret.value, secret.replacement);
+    }
 }
 
 // 8-4-4-4-12 hex digits.
@@ -122,6 +129,13 @@ constexpr std::array<SecretName, 19> SECRET_NAMES{{
     {"username", false},      {"user", true},         {"key", true},
     {"cookie", false},
 }};
+
+bool inside_a_secret_name(std::string_view value) {
+    const std::string low = lowered(value);
+    return std::any_of(SECRET_NAMES.begin(), SECRET_NAMES.end(), [&](const SecretName& name) {
+        return name.name.find(low) != std::string_view::npos;
+    });
+}
 
 bool value_end(char c) {
     return c == ' ' || c == '\t' || c == ',' || c == '&' || c == ';' || c == '}' || c == ')' ||
@@ -301,13 +315,15 @@ std::string redact(std::string_view input) {
     std::string text(input);
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    replace_remembered(text);
+    // Remembered values first, so a pattern cannot cut one in two and leave a piece behind.
+    replace_remembered(text, true);
     replace_uuids(text);
     replace_named_values(text);
     replace_bearer(text);
     replace_url_parts(text);
     replace_emails(text);
     replace_long_runs(text);
+    replace_remembered(text, false);
     return text;
 }
 
