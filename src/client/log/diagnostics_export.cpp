@@ -114,6 +114,31 @@ void add_file(ZipWriter& zip, const std::string& name, const std::filesystem::pa
     if (const auto text = read_file_text(file)) zip.add(name, redact_lines(*text));
 }
 
+// The guard's crash records, told (crash-*) or not yet (unreported-*), in the crashes folder
+// and, from older runs, the data folder itself. Minidumps stay out: they hold the process's
+// memory, secrets included, and nothing can redact them.
+std::vector<std::filesystem::path> crash_records(const std::filesystem::path& data) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& dir : {data / "crashes", data}) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = utf8_text(it->path().filename());
+            if ((name.starts_with("crash-") || name.starts_with("unreported-")) &&
+                name.ends_with(".txt") && it->is_regular_file(ec))
+                found.push_back(it->path());
+        }
+    }
+    const auto by_name = [](const auto& a, const auto& b) { return a.filename() < b.filename(); };
+    std::stable_sort(found.begin(), found.end(), by_name);
+    // One entry a name: the crashes folder's copy wins.
+    found.erase(
+        std::unique(found.begin(), found.end(),
+                    [](const auto& a, const auto& b) { return a.filename() == b.filename(); }),
+        found.end());
+    return found;
+}
+
 }  // namespace
 
 std::string export_file_name(const std::tm& local) {
@@ -170,16 +195,8 @@ ExportResult export_diagnostics(const ExportOptions& options) {
     ZipWriter zip;
     zip.add("report.txt", diagnostics_report(options));
     for (const auto& file : files(logs)) add_file(zip, "logs/" + utf8_text(file.filename()), file);
-    std::error_code ec;
-    std::vector<std::filesystem::path> crashes;
-    for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = utf8_text(it->path().filename());
-        if (name.starts_with("crash-") && name.ends_with(".txt") && it->is_regular_file(ec))
-            crashes.push_back(it->path());
-    }
-    std::sort(crashes.begin(), crashes.end());
-    for (const auto& file : crashes) add_file(zip, "crash/" + utf8_text(file.filename()), file);
+    for (const auto& file : crash_records(data))
+        add_file(zip, "crash/" + utf8_text(file.filename()), file);
     const std::string archive = zip.finish();
 
     ExportResult result;

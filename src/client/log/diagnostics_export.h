@@ -45,8 +45,9 @@ std::string proxy_state_text(platform::InternetSettings* settings,
 // tunnel service state, channels. Never throws; what cannot be read says so.
 std::string diagnostics_report(const ExportOptions& options);
 
-// Writes the zip: the report, every log file and every crash record (crash-*.txt) of the data
-// folder, each passed through redaction once more. Flushes the log first. Throws
+// Writes the zip: the report, every log file and every crash record (crash-*.txt and
+// unreported-*.txt in crashes/ of the data folder, or in the folder itself), each passed
+// through redaction once more; no minidump. Flushes the log first. Throws
 // std::runtime_error (the cause in what()) when the file cannot be written.
 ExportResult export_diagnostics(const ExportOptions& options);
 

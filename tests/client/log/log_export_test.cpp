@@ -146,7 +146,12 @@ TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDa
         client::log::info("tunnel session healed");
         client::log::error("connect failed: 连接失败 (HTTP 502)");
     }
-    { std::ofstream(data.path() / "crash-1.txt") << "crash one\n"; }
+    // The guard's records in their folder, told and not yet told, and one an older run left
+    // beside the session; a minidump holds memory and stays out.
+    fs::create_directories(data.path() / "crashes");
+    { std::ofstream(data.path() / "crashes" / "crash-1.txt") << "crash one\n"; }
+    { std::ofstream(data.path() / "crashes" / "unreported-3-7.txt") << "crash three\n"; }
+    { std::ofstream(data.path() / "crashes" / "unreported-3-7.dmp") << "MDMP memory\n"; }
     { std::ofstream(data.path() / "crash-2.txt") << "crash two\n"; }
     { std::ofstream(data.path() / "notes.txt") << "not ours\n"; }
 
@@ -173,7 +178,8 @@ TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDa
     std::vector<std::string> names;
     for (const auto& [entry, content] : entries) names.push_back(entry);
     EXPECT_EQ(names, (std::vector<std::string>{"crash/crash-1.txt", "crash/crash-2.txt",
-                                               "logs/PeloraVPN.log", "report.txt"}));
+                                               "crash/unreported-3-7.txt", "logs/PeloraVPN.log",
+                                               "report.txt"}));
     const std::string& log = entries.at("logs/PeloraVPN.log");
     // Our own proxy write above is logged too.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 800 * 5 + 1);
