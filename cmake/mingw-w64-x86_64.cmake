@@ -50,12 +50,13 @@ if(PELORA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORA_WINE})
 endif()
 
-# Boost and nlohmann/json are header-only and the host's copies serve, but the host's
-# /usr/include must never reach the cross compiler (its libc headers would shadow MinGW's).
-# So a folder beside the build holds links to just those two trees.
+# Boost, nlohmann/json, spdlog and fmt are used header-only and the host's copies serve, but
+# the host's /usr/include must never reach the cross compiler (its libc headers would shadow
+# MinGW's).
+# So a folder beside the build holds links to just those trees.
 set(_stage ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_stage}/include ${_stage}/share/cmake/nlohmann_json)
-foreach(_tree boost nlohmann)
+foreach(_tree boost nlohmann spdlog fmt)
   if(NOT EXISTS ${_stage}/include/${_tree} AND EXISTS /usr/include/${_tree})
     file(CREATE_LINK /usr/include/${_tree} ${_stage}/include/${_tree} SYMBOLIC)
   endif()

@@ -26,7 +26,7 @@ install_packages() {
 }
 
 CROSS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest libboost1.81-dev
-  nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools nsis xz-utils)
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libz-mingw-w64-dev qt6-base-dev qt6-base-dev-tools nsis xz-utils)
 
 # The archive: PELORA_WINDOWS_DEPS (a path), the shared toolchains folder beside the checkout
 # (or beside the folder holding a worktree), or one made by scripts/build-windows-deps.

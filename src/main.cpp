@@ -9,6 +9,8 @@
 #include "client/guard/guard.h"
 #include "client/guard/modes.h"
 #include "client/guard/restore.h"
+#include "client/log/diagnostics_export.h"
+#include "client/log/log.h"
 #include "client/platform/crash_handler.h"
 #include "client/ui/app.h"
 #include "client/ui/platform_defaults.h"
@@ -47,13 +49,16 @@ int main(int argc, char** argv) {
             status = client::guard::run_restore_proxy();
             break;
         case Mode::export_diagnostics:
-            // The diagnostics export takes this mode; until then it starts the window.
+            status = client::log::run_export_command(
+                invocation.rest.empty() ? nullptr : invocation.rest.front().c_str());
+            break;
         case Mode::client:
             status = run_window(argv[0]);
             break;
     }
     // Detached worker threads may still run: leave without static destructors (_Exit rather
     // than quick_exit, which MinGW's C library lacks; no at_quick_exit handlers are registered).
+    client::log::stop();
     std::fflush(nullptr);
     std::_Exit(status);
 }

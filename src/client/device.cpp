@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client/file_text.h"
+#include "client/log/redact.h"
 #include "client/paths.h"
 #include "client/platform/atomic_file.h"
 
@@ -37,6 +38,7 @@ std::string get_device_id() {
 nlohmann::ordered_json get_device_payload() {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["device_id"] = get_device_id();
+    log::remember_secret(log::SecretKind::device_id, payload["device_id"].get<std::string>());
     payload["device_type"] = "pc";
     payload["device_name"] = "电脑";
     return payload;

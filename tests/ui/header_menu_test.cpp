@@ -150,7 +150,8 @@ TEST_F(HeaderMenuTest, OneMenuWindowAtATimeOverTheMainWindow) {
     QWidget* menu = SideMenu::current();
     ASSERT_NE(menu, nullptr);
 
-    EXPECT_EQ(menu->size(), QSize(168, 120));
+    // One row more than its two own entries: the diagnostics export.
+    EXPECT_EQ(menu->size(), QSize(168, 160));
     EXPECT_EQ(menu->pos(), app.mapToGlobal(QPoint(12, 52)));
     EXPECT_EQ(menu->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(menu->parentWidget(), &app);
@@ -160,11 +161,12 @@ TEST_F(HeaderMenuTest, OneMenuWindowAtATimeOverTheMainWindow) {
     EXPECT_NE(menu_entry("登 录"), nullptr);
     EXPECT_NE(menu_entry("注 册"), nullptr);
     EXPECT_EQ(menu_entry("退 出"), nullptr);
+    EXPECT_NE(menu_entry("导出诊断信息"), nullptr);
     ui_test::save_shot(menu, "side_menu");
 
     SideMenu::show(app, true);
     menu = SideMenu::current();
-    EXPECT_EQ(menu->size(), QSize(168, 140));
+    EXPECT_EQ(menu->size(), QSize(168, 180));
     ASSERT_NE(menu_entry("退 出"), nullptr);
     EXPECT_EQ(menu_entry("退 出")->height(), 36);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));

@@ -8,11 +8,15 @@
 #include "client/api/testing.h"
 #include "client/api/text_util.h"
 #include "client/json_text.h"
+#include "client/log/log.h"
 
 namespace client::api {
 namespace {
 
 constexpr const char* REQUEST_FAILED = "请求失败";
+// HttpResult::Outcome in order, for the log.
+constexpr const char* OUTCOME_NAMES[] = {"answered", "timed out", "could not connect", "failed",
+                                         "too large"};
 
 std::mutex base_mutex;
 std::string base_override;
@@ -21,11 +25,13 @@ std::optional<double> timeout_override;
 [[noreturn]] void throw_bad_answer(long status, const std::string& body) {
     std::string snippet = trim_space(utf8_prefix(body, 120));
     if (snippet.empty()) snippet = "空响应";
+    log::warn("answer refused (HTTP " + std::to_string(status) + "): " + snippet);
     throw ApiError("服务器响应异常（HTTP " + std::to_string(status) +
                    "），请确认 Nginx/API 已配置：" + snippet);
 }
 
 [[noreturn]] void throw_refused_answer(long status, JsonFault fault) {
+    log::warn("answer refused (HTTP " + std::to_string(status) + "): " + json_fault_text(fault));
     throw ApiError("服务器响应异常（HTTP " + std::to_string(status) + "）：" +
                    json_fault_text(fault));
 }
@@ -112,6 +118,11 @@ nlohmann::ordered_json request(std::string_view method, std::string_view path,
     for (int attempt = 0; attempt < 2; ++attempt) {
         http.headers = headers();
         result = perform_http(http);
+        if (result.outcome != HttpResult::Outcome::answered || result.status >= 400)
+            log::warn(http.method + " " + std::string(path) + ": " +
+                      OUTCOME_NAMES[static_cast<int>(result.outcome)] + ", HTTP " +
+                      std::to_string(result.status) + ", " + result.error + " " +
+                      utf8_prefix(result.body, 300));
         if (result.outcome == HttpResult::Outcome::answered)
             return decode(result.status, result.body);
         if (result.outcome == HttpResult::Outcome::too_large) {

@@ -6,6 +6,8 @@
 
 #include "client/file_text.h"
 #include "client/json_text.h"
+#include "client/log/log.h"
+#include "client/log/redact.h"
 #include "client/paths.h"
 #include "client/platform/atomic_file.h"
 
@@ -42,8 +44,10 @@ void write_session(const ordered_json& session) {
 void merge_session(ordered_json& session, const std::string& token, const std::string& username,
                    const std::string& email, const std::string& region_id) {
     session["token"] = token;
+    log::remember_secret(log::SecretKind::token, token);
     session["username"] = username;
     if (!email.empty()) session["email"] = email;
+    log::remember_secret(log::SecretKind::email, email);
     if (!region_id.empty()) session["regionId"] = region_id;
 }
 
@@ -51,7 +55,11 @@ void merge_session(ordered_json& session, const std::string& token, const std::s
 
 std::filesystem::path session_file() { return data_dir() / "session.json"; }
 
-std::optional<std::string> load_token() { return read_text("token"); }
+std::optional<std::string> load_token() {
+    auto token = read_text("token");
+    if (token) log::remember_secret(log::SecretKind::token, *token);
+    return token;
+}
 
 std::string load_username() { return read_text("username").value_or(""); }
 
@@ -65,6 +73,7 @@ void save_session(const std::string& token, const std::string& username, const s
     ordered_json session = read_session();
     merge_session(session, token, username, email, region_id);
     write_session(session);
+    log::info("login stored for " + email);
 }
 
 bool save_session_if_current(const std::string& expected_token, const std::string& username,
@@ -91,6 +100,7 @@ void clear_session() {
     std::lock_guard lock(session_mutex());
     std::error_code ec;
     std::filesystem::remove(session_file(), ec);
+    log::info("session cleared (logout)");
     if (ec)
         throw std::filesystem::filesystem_error("cannot delete the session", session_file(), ec);
 }
@@ -99,6 +109,7 @@ void forget_login() {
     std::lock_guard lock(session_mutex());
     ordered_json session = read_session();
     for (const char* key : {"token", "username", "email"}) session.erase(key);
+    log::warn("login forgotten: the service no longer accepts it");
     write_session(session);
 }
 

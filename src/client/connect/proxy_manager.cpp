@@ -5,6 +5,7 @@
 #include "client/connect/local_probe.h"
 #include "client/connect/proxy_journal.h"
 #include "client/connect/session_keeper.h"
+#include "client/log/log.h"
 #include "client/platform/system.h"
 #include "client/proxy/ascii_text.h"
 #include "client/proxy/local_proxy.h"
@@ -81,6 +82,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     // Whatever this attempt started goes again before a failure is reported: listeners first,
     // then the session their connections ride on.
     const auto fail = [&](std::string error) {
+        log::warn("proxy connect failed: " + error);
         try {
             if (local) local->stop();
             if (keeper) keeper->stop();
@@ -180,6 +182,11 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     http_port_ = http_port;
     connected = true;
     if (options_.watch) options_.watch->armed();
+    log::info("proxy up: local ports " + std::to_string(socks_port) + "/" +
+              std::to_string(http_port) +
+              (keeper   ? ", one session"
+               : use_ws ? ", a tunnel per connection"
+                        : ", upstream SOCKS5"));
     return {true, {}, "proxy"};
 }
 
@@ -191,6 +198,7 @@ ConnectionResult ProxyManager::disconnect() {
 ConnectionResult ProxyManager::disconnect_locked() {
     watch_.reset();
     if (local_) {
+        log::info("proxy down: local listeners stop");
         local_->stop();
         local_.reset();
     }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/log/log.h"
 #include "client/tunnel/hub.h"
 #include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
@@ -120,6 +121,9 @@ struct KeeperState {
         bool up = true;
         try {
             fresh->start(start_timeout);
+        } catch (const std::exception& e) {
+            log::warn(std::string("tunnel session attempt failed: ") + e.what());
+            up = false;
         } catch (...) {
             // The failure's text goes nowhere: the user sees the healing notice until one
             // attempt succeeds, and connections take a tunnel each meanwhile.
@@ -142,6 +146,7 @@ struct KeeperState {
             watch(lock);
             if (stopped) return;
             health = SessionHealth::healing;
+            log::warn("tunnel session ended; healing (connections take a tunnel each meanwhile)");
             // Woken up or on another network: the next attempt may well work, and at once.
             if (pause(lock, backoff.next())) backoff.reset();
             if (stopped) return;
@@ -149,6 +154,7 @@ struct KeeperState {
                 if (session) retired.push_back(std::move(session));
                 session = std::move(fresh);
                 health = SessionHealth::up;
+                log::info("tunnel session healed");
                 backoff.reset();
                 continue;
             }
@@ -164,6 +170,7 @@ struct KeeperState {
                 lock.lock();
                 if (stopped) return;
                 if (refused) {
+                    log::error("tunnel session healing stopped: the service refused the login");
                     health = SessionHealth::refused;
                     return;
                 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "client/log/log.h"
 #include "client/proxy/proxy_error.h"
 
 namespace client::proxy {
@@ -88,8 +89,12 @@ void write_proxy_settings(platform::InternetSettings& settings, std::uint32_t en
         if (!server.empty()) settings.write_string("ProxyServer", server);
         if (!override.empty()) settings.write_string("ProxyOverride", override);
     } catch (const platform::SettingsError& e) {
+        log::error(std::string("system proxy write failed: ") + e.what());
         throw ProxyError(e.what());
     }
+    log::info("system proxy written: ProxyEnable=" + std::to_string(enable) +
+              (server.empty() ? "" : ", ProxyServer=" + server) +
+              (override.empty() ? "" : ", ProxyOverride=" + override));
     notify_proxy_change(settings);
 }
 
@@ -104,6 +109,10 @@ StoredProxySettings read_stored_proxy_settings(platform::InternetSettings& setti
 void restore_proxy_settings(platform::InternetSettings& settings,
                             const StoredProxySettings& stored) {
     as_proxy_error([&] { put_values(settings, stored, false); });
+    log::info("system proxy restored: ProxyEnable=" +
+              (stored.enable ? std::to_string(*stored.enable) : "(absent)") +
+              ", ProxyServer=" + stored.server.value_or("(absent)") +
+              ", ProxyOverride=" + stored.override.value_or("(absent)"));
     notify_proxy_change(settings);
 }
 
@@ -133,6 +142,7 @@ void point_system_proxy(platform::InternetSettings& settings, const std::string&
         settings.write_string("ProxyServer", server);
         settings.write_string("ProxyOverride", bypass);
     });
+    log::info("system proxy pointed at " + server + ", every connection entry");
     notify_proxy_change(settings);
 }
 
@@ -164,6 +174,10 @@ void restore_system_proxy(platform::InternetSettings& settings, const SystemProx
         // Writing the LAN entry rewrites values: they go last, absent ones removed.
         put_values(settings, saved.values, saved.complete);
     });
+    log::info(std::string("system proxy given back") +
+              (saved.complete ? ", every connection entry" : ", values only") + ": ProxyEnable=" +
+              (saved.values.enable ? std::to_string(*saved.values.enable) : "(absent)") +
+              ", ProxyServer=" + saved.values.server.value_or("(absent)"));
     notify_proxy_change(settings);
 }
 

@@ -10,6 +10,8 @@
 #include "client/api/operations.h"
 #include "client/api/regions.h"
 #include "client/api/session_store.h"
+#include "client/log/log.h"
+#include "client/log/redact.h"
 #include "client/proxy/proxy_texts.h"
 
 namespace client::ui {
@@ -120,19 +122,24 @@ ToggleOutcome HomeCore::run_toggle(const std::string& region_id,
     ToggleOutcome outcome;
     try {
         if (is_connected()) {
+            log::info("disconnect requested");
             disconnect_all();
             outcome.stopped = true;
             return outcome;
         }
         progress("正在获取线路配置...");
+        log::info("connect requested, channel " + region_id);
         const ordered_json config = api::get_vpn_config(region_id);
         progress("正在建立 VPN 隧道...");
         return connect_with(config, region_id);
     } catch (const api::ApiError& e) {
         outcome.error = e.message();
         outcome.login_expired = e.status() == 401;
+        log::error("connect failed: " + e.message() + " (HTTP " +
+                   std::to_string(e.status().value_or(0)) + ")");
     } catch (const std::exception& e) {
         outcome.error = proxy::humanize_proxy_error(e);
+        log::error("connect failed: " + outcome.error + " (" + e.what() + ")");
     } catch (...) {
         outcome.error = "连接失败";
     }
@@ -154,6 +161,10 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
         const int port = port_field(config, "proxyPort");
         const std::string username = required_text(config, "proxyUsername");
         const std::string password = required_text(config, "proxyPassword");
+        log::remember_secret(log::SecretKind::username, username);
+        log::remember_secret(log::SecretKind::password, password);
+        log::info("proxy connect, channel " + region_id + ", transport " + transport +
+                  ", upstream " + host + ":" + std::to_string(port));
         std::string ws_url, ws_token;
         if (transport == "ws") {
             ws_url = text_field(config, "proxyWsUrl");
@@ -167,6 +178,9 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
         } else {
             outcome.error = result.error.empty() ? "代理连接失败" : result.error;
         }
+        log::write(result.success ? log::Level::info : log::Level::error,
+                   "proxy connect, channel " + region_id + ": " +
+                       (result.success ? "connected" : outcome.error));
         return outcome;
     }
 
@@ -177,6 +191,7 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
         throw api::ApiError("服务器 PublicKey 未写入配置，请重新登录后再试");
     if (!endpoint.empty() && text.find(endpoint) == std::string::npos)
         throw api::ApiError("服务器 Endpoint 未写入配置，请重新登录后再试");
+    log::info("wireguard connect, channel " + region_id + ", endpoint " + endpoint);
     const ConnectionResult result = vpn.connect(text);
     if (result.success) {
         active_mode_ = ActiveMode::wireguard;
@@ -184,6 +199,9 @@ ToggleOutcome HomeCore::connect_with(const ordered_json& config, const std::stri
     } else {
         outcome.error = result.error.empty() ? "连接失败" : result.error;
     }
+    log::write(result.success ? log::Level::info : log::Level::error,
+               "wireguard connect, channel " + region_id + ": " +
+                   (result.success ? "connected" : outcome.error));
     return outcome;
 }
 
@@ -191,6 +209,7 @@ ToggleOutcome HomeCore::end_refused_login() {
     ToggleOutcome outcome;
     outcome.error = LOGIN_EXPIRED_TEXT;
     outcome.login_expired = true;
+    log::warn("the service refused the login: the connection ends");
     try {
         if (proxy.connected) proxy.disconnect();
         active_mode_ = ActiveMode::none;

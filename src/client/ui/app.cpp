@@ -17,9 +17,11 @@
 #include "client/guard/crash_reports.h"
 #include "client/guard/guard_watch.h"
 #include "client/guard/restore.h"
+#include "client/log/log.h"
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
+#include "client/ui/diagnostics_action.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/profile_frame.h"
@@ -73,6 +75,7 @@ App::App(AppParts parts, AppOptions options)
     if (!parts_.internet_settings) throw std::invalid_argument("App needs internet settings");
     if (!parts_.process_runner) throw std::invalid_argument("App needs a process runner");
 
+    start_window_log();
     apply_light_appearance();
     setWindowTitle(QString::fromUtf8(APP_TITLE));
     setFixedSize(APP_WIDTH, APP_HEIGHT);
@@ -137,6 +140,8 @@ App::App(AppParts parts, AppOptions options)
 App::~App() {
     delete tray_;
     delete container_;
+    log::info("the window is gone");
+    log::stop();
 }
 
 void App::apply_icon() {

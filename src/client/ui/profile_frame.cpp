@@ -18,6 +18,7 @@
 #include "client/api/session_store.h"
 #include "client/ui/app.h"
 #include "client/ui/content_dialog.h"
+#include "client/ui/diagnostics_action.h"
 #include "client/ui/form_parts.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/post_to_ui.h"
@@ -92,6 +93,8 @@ ProfileFrame::ProfileFrame(QWidget* container, App& app) : Screen(container, app
     add_row(QStringLiteral("ℹ"), QStringLiteral("关于PeloraVPN"), [this] { show_about(); });
     add_row(QStringLiteral("📄"), QStringLiteral("免责声明"), [this] { show_disclaimer(); });
     add_row(QStringLiteral("✉"), QStringLiteral("联系我们"), [this] { show_contact(); });
+    add_row(QStringLiteral("📦"), QStringLiteral("导出诊断信息"),
+            [this] { export_diagnostics_from_menu(app_); });
 
     logout_ = new QPushButton(QStringLiteral("退出登录"), this);
     logout_->setFixedHeight(44);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "client/json_text.h"
+#include "client/log/log.h"
 
 namespace client {
 namespace {
@@ -63,6 +64,7 @@ bool is_web_url(const std::string& url) {
 
 bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& options) {
     const std::optional<std::string> body = fetch_release_check(options);
+    log::info(body ? "update check answered" : "update check: no answer");
     if (!body) return false;
     JsonFault fault = JsonFault::none;
     const json answer = parse_outside_json<json>(*body, &fault);
@@ -73,6 +75,7 @@ bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& opti
 
     const auto has_update = answer.find("hasUpdate");
     if (has_update == answer.end() || !truthy(*has_update)) return false;
+    log::info("update check: version " + field(answer, "latestVersion", "?") + " available");
 
     const std::string latest = field(answer, "latestVersion", "");
     // Trimmed only after the default was considered: notes of only spaces stay empty.

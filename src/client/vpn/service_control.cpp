@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "client/log/log.h"
 #include "client/vpn/errors.h"
 #include "client/vpn/powershell.h"
 #include "client/vpn/service_query.h"
@@ -91,11 +92,9 @@ void ServiceControl::run_sc(const std::string& action) {
     const std::vector<std::string> argv{sc_exe(), action, SERVICE_NAME};
     const auto dir = wg_dir();
     const auto cwd = to_utf8(dir ? *dir : options_.system_dir());
-    if (is_admin()) {
-        runner_.run(argv, {.cwd = cwd, .timeout = std::nullopt});
-    } else {
-        run_elevated(argv, cwd);
-    }
+    const auto result = is_admin() ? runner_.run(argv, {.cwd = cwd, .timeout = std::nullopt})
+                                   : run_elevated(argv, cwd);
+    log::info("sc " + action + " exit code " + std::to_string(result.exit_code));
 }
 
 TunnelOwner ServiceControl::tunnel_owner() {

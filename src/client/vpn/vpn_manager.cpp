@@ -1,5 +1,6 @@
 #include "client/vpn/vpn_manager.h"
 
+#include "client/log/log.h"
 #include "client/platform/atomic_file.h"
 #include "client/vpn/powershell.h"
 #include "client/vpn/vpn_constants.h"
@@ -60,7 +61,10 @@ ConnectionResult VpnManager::connect(const std::string& config_text) {
     // The tunnel service runs as LocalSystem, and the administrator who answers the prompt may be
     // another account: the file keeps the profile folder's rights.
     platform::write_file_atomic(path, config_text, platform::FileAccess::inherited);
-    if (!control_.resolve_wg()) return failure(TEXT_NOT_FOUND);
+    if (!control_.resolve_wg()) {
+        log::error("wireguard connect: wireguard.exe not found");
+        return failure(TEXT_NOT_FOUND);
+    }
 
     bool established = false;
     ConnectionResult result;
@@ -71,6 +75,8 @@ ConnectionResult VpnManager::connect(const std::string& config_text) {
     }
     // A tunnel that did not come up goes, unless a service runs after all.
     if (!established && !control_.service_running()) control_.force_cleanup();
+    log::write(result.success ? log::Level::info : log::Level::error,
+               "wireguard connect: " + (result.success ? std::string("up") : result.error));
     return result;
 }
 
@@ -88,6 +94,8 @@ ConnectionResult VpnManager::connect_guarded(const std::filesystem::path& config
     }
     if (control_.is_admin()) {
         const auto installed = control_.run_wg({"/installtunnelservice", to_utf8(config_path)});
+        log::info("wireguard /installtunnelservice exit code " +
+                  std::to_string(installed.exit_code));
         if (installed.exit_code != 0)
             return failure("WireGuard 连接失败: " + failure_detail(installed));
         control_.set_demand_start();
@@ -139,8 +147,11 @@ std::pair<bool, std::string> VpnManager::install_and_verify_elevated(
                                         .timeout = options.script_timeout,
                                         .encoding = platform::OutputEncoding::utf8});
     } catch (const platform::ProcessTimeout&) {
+        log::error("wireguard elevated install: timed out");
         return {false, TEXT_SCRIPT_TIMEOUT};
     }
+    log::info("wireguard elevated install exit code " + std::to_string(result.exit_code) + " " +
+              failure_detail(result));
     if (result.exit_code == EXIT_ANSWERED_TOO_LATE) return {false, TEXT_SCRIPT_TIMEOUT};
     if (result.exit_code == EXIT_PROMPT_DECLINED) return {false, TEXT_DECLINED};
     if (result.exit_code != 0)
@@ -174,6 +185,7 @@ ConnectionResult VpnManager::disconnect() {
     poller_.stop();
     if (connected_) {
         try {
+            log::info("wireguard disconnect: tunnel service removed");
             std::lock_guard operation(operation_mutex_);
             safe_uninstall();
         } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 
 #include "client/api/session_store.h"
 #include "client/ui/app.h"
+#include "client/ui/diagnostics_action.h"
 #include "client/ui/home_frame.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
@@ -86,7 +87,7 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
     window->setStyleSheet(
         "#sideMenu { background: #ffffff; }"
         "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
-    window->setFixedSize(168, logged_in ? 140 : 120);
+    window->setFixedSize(168, logged_in ? 180 : 160);
     window->move(app.mapToGlobal(QPoint(0, 0)) + QPoint(12, 52));
     g_slot = window;
 
@@ -127,6 +128,10 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
             }
         }));
     }
+    add(menu_btn(panel, QStringLiteral("导出诊断信息"), QColor(COLOR_TEXT), [owner] {
+        drop_slot_window();
+        if (owner) export_diagnostics_from_menu(*owner);
+    }));
     column->addStretch(1);
 
     auto* watch = new FocusWatch(window, options.focus_check_delay);
