@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFrame>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,6 +44,37 @@ class FocusWatch : public QObject {
     std::chrono::milliseconds delay_;
 };
 
+// A pop-up's look: a thin border and a soft shadow in the 4 px margin around the panel, so the
+// entries never float over a white screen. Frameless, so Windows adds no caption bar, and
+// translucent, so the shadow fades into what lies below.
+class MenuWindow : public QDialog {
+  public:
+    explicit MenuWindow(QWidget* owner)
+        : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF panel = QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW);
+        painter.setPen(Qt::NoPen);
+        for (int ring = SHADOW; ring >= 1; --ring) {
+            painter.setBrush(QColor(15, 23, 42, 14 + 6 * (SHADOW - ring)));
+            painter.drawRoundedRect(panel.adjusted(-ring, -ring + 1, ring, ring + 1), RADIUS + ring,
+                                    RADIUS + ring);
+        }
+        painter.setBrush(QColor("#ffffff"));
+        painter.setPen(QPen(QColor("#d8dee8"), 1));
+        painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), RADIUS, RADIUS);
+    }
+
+  private:
+    static constexpr int SHADOW = 4;
+    static constexpr qreal RADIUS = 12;
+};
+
 void drop_slot_window() {
     if (QWidget* window = g_slot.data()) {
         g_slot = nullptr;
@@ -77,15 +110,14 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
         delete old;
     }
 
-    auto* window = new QDialog(&app, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    auto* window = new MenuWindow(&app);
     window->setObjectName("sideMenu");
     window->setAttribute(Qt::WA_DeleteOnClose);
     // Blank, not empty: Qt shows the application's name in place of an empty title.
     window->setWindowTitle(QStringLiteral(" "));
     window->setWindowModality(Qt::ApplicationModal);
-    window->setStyleSheet(
-        "#sideMenu { background: #ffffff; }"
-        "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
+    // The window draws the panel's face, border and shadow itself.
+    window->setStyleSheet("#sideMenuPanel { background: transparent; }");
     window->setFixedSize(168, logged_in ? 140 : 120);
     window->move(app.mapToGlobal(QPoint(0, 0)) + QPoint(12, 52));
     g_slot = window;
