@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPolygonF>
 #include <QTransform>
@@ -55,7 +56,13 @@ BoltLabel::BoltLabel(QWidget* parent, int pixel_size, const QColor& color)
     setText(GLYPH);
     set_pixel_font(this, pixel_size);
     set_text_color(this, color);
-    setMinimumHeight(pixel_size + 8);
+}
+
+QSize BoltLabel::sizeHint() const {
+    QFont emoji(emoji_font_family());
+    emoji.setPixelSize(pixel_size_);
+    const int line = QFontMetrics(emoji).height();
+    return {line, line};
 }
 
 void BoltLabel::paintEvent(QPaintEvent*) {

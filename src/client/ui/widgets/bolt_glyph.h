@@ -18,6 +18,10 @@ class BoltLabel : public QLabel {
   public:
     BoltLabel(QWidget* parent, int pixel_size, const QColor& color);
 
+    // As tall as a line of the emoji face at that size, so the headings keep their height.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
   protected:
     void paintEvent(QPaintEvent* event) override;
 
