@@ -36,11 +36,15 @@ int frame_delay_ms(std::optional<double> frame_ms, std::optional<double> picture
 
 PreparedBanner prepare_banner(const DecodedPicture& picture) {
     std::vector<const PictureFrame*> usable;
-    for (const auto& frame : picture.frames)
-        if (has_pixels(frame.image)) usable.push_back(&frame);
+    FrameBudget budget;
+    for (const auto& frame : picture.frames) {
+        if (!has_pixels(frame.image)) continue;
+        if (budget.take(frame.image.width, frame.image.height) != PictureRefusal::none) return {};
+        usable.push_back(&frame);
+    }
 
     PreparedBanner prepared;
-    if (usable.empty() || check_picture(picture) != PictureRefusal::none) return prepared;
+    if (usable.empty()) return prepared;
     prepared.size = target_size(usable.front()->image.width, usable.front()->image.height);
     for (const PictureFrame* frame : usable) {
         prepared.frames.push_back(fit_banner(frame->image, prepared.size));

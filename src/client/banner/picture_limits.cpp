@@ -22,13 +22,4 @@ PictureRefusal FrameBudget::take(int width, int height) {
     return PictureRefusal::none;
 }
 
-PictureRefusal check_picture(const DecodedPicture& picture, const PictureLimits& limits) {
-    FrameBudget budget(limits);
-    for (const PictureFrame& frame : picture.frames)
-        if (const PictureRefusal refusal = budget.take(frame.image.width, frame.image.height);
-            refusal != PictureRefusal::none)
-            return refusal;
-    return PictureRefusal::none;
-}
-
 }  // namespace client

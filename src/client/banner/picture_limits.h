@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/banner/picture.h"
-
 // Bounds on a banner picture from the network: a few hundred bytes of GIF can ask for gigabytes
 // of decoded frames, so the canvas, the frame count and the decoded bytes are all capped.
 namespace client {
@@ -36,8 +34,5 @@ class FrameBudget {
     int frames_ = 0;
     std::size_t bytes_ = 0;
 };
-
-// The same limits over a picture already decoded.
-PictureRefusal check_picture(const DecodedPicture& picture, const PictureLimits& limits = {});
 
 }  // namespace client
