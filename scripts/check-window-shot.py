@@ -71,7 +71,10 @@ def main():
 
     # The status line: glyph cells split at blank columns. Boxes drawn for missing glyphs all
     # look alike; real Chinese glyphs differ from each other.
-    ink = [[sum(pixel(x, y)) > sum(want) + 200 for x in range(w)] for y in range(top, bottom)]
+    # Ink is well above the background, so the soft edges that anti-aliasing gives touching
+    # glyphs do not join them into one cell.
+    ink_level = sum(want) + 0.55 * (765 - sum(want))
+    ink = [[sum(pixel(x, y)) > ink_level for x in range(w)] for y in range(top, bottom)]
     cols = [any(row[x] for row in ink) for x in range(w)]
     cells, x = [], 0
     while x < w:

@@ -78,3 +78,19 @@ $1: no static MinGW-w64 build of Qt 6.4.2, libcurl and OpenSSL was found
       scripts/build-windows-deps
 HELP
 }
+
+# pin_wine_fonts <folder>: Wine sees only the Chinese UI face and a plain Latin face, whatever
+# else the machine has installed, so a run does not depend on the host's fonts.
+pin_wine_fonts() {
+  mkdir -p "$1"
+  cat >"$1/fonts.conf" <<CONF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/wqy</dir>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <cachedir>$1/fontconfig-cache</cachedir>
+</fontconfig>
+CONF
+  export FONTCONFIG_FILE=$1/fonts.conf
+}

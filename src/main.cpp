@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "client/ui/app.h"
+#include "client/ui/platform_defaults.h"
 #include "client/ui/startup.h"
 
 int main(int, char** argv) {
     // The client reads no command line: Qt gets only the program name.
     static int qt_argc = 1;
     static char* qt_argv[] = {argv[0], nullptr};
+    client::ui::prepare_platform_defaults();
     QApplication application(qt_argc, qt_argv);
 
     const int status =
