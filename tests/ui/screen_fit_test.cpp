@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QToolTip>
 
 #include "client/api/session_store.h"
 #include "client/ui/app.h"
@@ -92,7 +94,12 @@ TEST_F(ScreenFit, LongServerErrorsStopAtFourLinesAndKeepTheButtonsInSight) {
         EXPECT_EQ(clamped->shown_lines().size(), 4);
         EXPECT_TRUE(clamped->clamped());
         EXPECT_TRUE(clamped->shown_lines().back().endsWith(QStringLiteral("…")));
-        EXPECT_EQ(c.error->text(), long_error);  // whole, for the tooltip
+        EXPECT_EQ(c.error->text(), long_error);
+        // Hovering shows the whole text.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(10, 10), c.error->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(c.error, &hover);
+        EXPECT_EQ(QToolTip::text(), long_error);
+        QToolTip::hideText();
         EXPECT_LT(c.error->height(), 5 * c.error->fontMetrics().height());
         // The button whole, at its own height, inside the window and (when the screen scrolls)
         // inside what the scroll area shows.
@@ -214,6 +221,23 @@ TEST_F(ScreenFit, EveryScreenSwitchPutsTheFocusOnAHarmlessControl) {
     EXPECT_EQ(app().current(), app().frame("profile"));
     EXPECT_TRUE(client::api::is_logged_in());
     EXPECT_TRUE(harmless(app().focusWidget()));
+
+    // Registering by keyboard: the fields, then Space on the focused button.
+    client::api::clear_session();
+    show_screen("register");
+    const char* typed[] = {"bob", "13800138000", "bob@example.com", "secret1", "secret1"};
+    for (const char* text : typed) {
+        QTest::keyClicks(app().focusWidget(), text);
+        QTest::keyClick(app().focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(app().focusWidget(), reg->register_button());
+    QTest::keyClick(app().focusWidget(), Qt::Key_Space);
+    ASSERT_EQ(app().current(), app().frame("profile"));
+    QApplication::processEvents();
+    EXPECT_EQ(app().focusWidget(), app().frame("profile"));
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) QTest::keyClick(app().focusWidget(), key);
+    EXPECT_EQ(app().current(), app().frame("profile"));
+    EXPECT_EQ(client::api::load_token(), "tok-2");
 }
 
 }  // namespace
