@@ -132,14 +132,16 @@ TEST_F(ScreenFit, TheMenuHasTheFrameAndShadowOfAPopup) {
     EXPECT_EQ(menu->size(), QSize(168, 120));
     const QImage image = menu->grab().toImage();
     const QColor white("#ffffff");
-    // Inside the panel: white. On the panel's edge: the border. Outside it: a shadow that lets
-    // the screen below show through.
+    // Inside: white. On the edge: the border. Below and right of it: a shadow. All opaque, so it
+    // looks the same where nothing composes translucent windows.
     EXPECT_EQ(image.pixelColor(84, 30), white);
-    EXPECT_NE(image.pixelColor(84, 4), white);
-    EXPECT_LT(image.pixelColor(84, 4).red(), 240);
+    EXPECT_LT(image.pixelColor(84, 0).red(), 220);
+    EXPECT_LT(image.pixelColor(0, 60).red(), 220);
     const QColor shadow = image.pixelColor(84, 118);
-    EXPECT_GT(shadow.alpha(), 0);
-    EXPECT_LT(shadow.alpha(), 255);
+    EXPECT_NE(shadow, white);
+    EXPECT_GT(shadow.red(), image.pixelColor(84, 0).red());
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7) EXPECT_EQ(image.pixelColor(x, y).alpha(), 255);
     for (QPushButton* button : menu->findChildren<QPushButton*>())
         EXPECT_TRUE(QRect(4, 4, 160, 112).contains(box_in(button, menu)));
     ui_test::save_shot(menu, "side_menu_framed");

@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QFrame>
 #include <QPainter>
-#include <QPen>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -44,35 +43,32 @@ class FocusWatch : public QObject {
     std::chrono::milliseconds delay_;
 };
 
-// A pop-up's look: a thin border and a soft shadow in the 4 px margin around the panel, so the
-// entries never float over a white screen. Frameless, so Windows adds no caption bar, and
-// translucent, so the shadow fades into what lies below.
+// A pop-up's look: a thin border and a shadow along the lower and right edges, so the entries
+// never float over a white screen. Frameless, so Windows adds no caption bar; opaque, so it
+// looks the same where nothing composes translucent windows (Wine, remote sessions).
 class MenuWindow : public QDialog {
   public:
-    explicit MenuWindow(QWidget* owner)
-        : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
-        setAttribute(Qt::WA_TranslucentBackground);
-    }
+    explicit MenuWindow(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint) {}
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF panel = QRectF(rect()).adjusted(SHADOW, SHADOW, -SHADOW, -SHADOW);
-        painter.setPen(Qt::NoPen);
-        for (int ring = SHADOW; ring >= 1; --ring) {
-            painter.setBrush(QColor(15, 23, 42, 14 + 6 * (SHADOW - ring)));
-            painter.drawRoundedRect(panel.adjusted(-ring, -ring + 1, ring, ring + 1), RADIUS + ring,
-                                    RADIUS + ring);
+        painter.fillRect(rect(), QColor("#ffffff"));
+        // The shadow: darker next to the face, lighter outwards.
+        const QColor shades[SHADOW] = {QColor("#cbd2dc"), QColor("#dfe4ea"), QColor("#eef1f5")};
+        const QRect face = rect().adjusted(0, 0, -SHADOW, -SHADOW);
+        for (int i = 0; i < SHADOW; ++i) {
+            painter.setPen(shades[i]);
+            const int x = face.right() + 1 + i, y = face.bottom() + 1 + i;
+            painter.drawLine(x, face.top() + SHADOW, x, y);
+            painter.drawLine(face.left() + SHADOW, y, x, y);
         }
-        painter.setBrush(QColor("#ffffff"));
-        painter.setPen(QPen(QColor("#d8dee8"), 1));
-        painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), RADIUS, RADIUS);
+        painter.setPen(QColor("#c3cad5"));
+        painter.drawRect(face);
     }
 
   private:
-    static constexpr int SHADOW = 4;
-    static constexpr qreal RADIUS = 12;
+    static constexpr int SHADOW = 3;
 };
 
 void drop_slot_window() {
