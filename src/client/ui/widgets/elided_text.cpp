@@ -73,7 +73,12 @@ QSize ClampedLabel::sizeHint() const {
     return {QLabel::sizeHint().width(), heightForWidth(width)};
 }
 
-QSize ClampedLabel::minimumSizeHint() const { return {1, heightForWidth(std::max(1, width()))}; }
+// One line: the layout asks heightForWidth for the height at the width it gives.
+QSize ClampedLabel::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
+    const int line = text().isEmpty() ? 0 : line_step(fontMetrics());
+    return {1, line + m.top() + m.bottom()};
+}
 
 void ClampedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
