@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "client/paths.h"
@@ -151,9 +150,9 @@ TEST_P(HostileBannerTest, FallsBackToTheInstalledPictureWithoutStallingTheWindow
         EXPECT_EQ(home().ad_widget()->frame_count(), h.frames);
         EXPECT_EQ(home().ad_widget()->banner_size(), (client::BannerSize{368, 56}));
     }
-    std::printf("RESULT hostile_banner case=\"%s\" ui_busy_max_ms=%lld ui_gap_max_ms=%lld\n",
-                h.name, static_cast<long long>(watchdog.longest_busy().count()),
-                static_cast<long long>(watchdog.longest_gap().count()));
+    // For a person reading the log: how busy the UI thread was, and the longest wait between turns.
+    RecordProperty("ui_busy_max_ms", static_cast<int>(watchdog.longest_busy().count()));
+    RecordProperty("ui_gap_max_ms", static_cast<int>(watchdog.longest_gap().count()));
     EXPECT_LE(watchdog.longest_busy(), 100ms);
     shot(QStringLiteral("banner_fallback_") + QString::fromLatin1(h.name).replace(' ', '_'));
 }

@@ -31,10 +31,16 @@ std::optional<DecodedPicture> decode_frames(std::string_view bytes, const Pictur
     reader.setAllocationLimit(allocation_limit_mib(limits));
     // The header's canvas decides before any frame is decoded; a format that does not tell is
     // checked on its first frame.
-    if (const QSize canvas = reader.size();
-        canvas.isValid() &&
-        check_canvas(canvas.width(), canvas.height(), limits) != PictureRefusal::none)
-        return std::nullopt;
+    if (const QSize canvas = reader.size(); canvas.isValid()) {
+        if (check_canvas(canvas.width(), canvas.height(), limits) != PictureRefusal::none)
+            return std::nullopt;
+        // A GIF's frames are counted without decoding them: a picture that would run out of
+        // budget is refused before its first frame costs anything.
+        FrameBudget ahead(limits);
+        for (int i = 0, n = std::max(0, reader.imageCount()); i < n; ++i)
+            if (ahead.take(canvas.width(), canvas.height()) != PictureRefusal::none)
+                return std::nullopt;
+    }
     const bool animated = reader.supportsAnimation();
     const auto stored_delays = gif_frame_delays(bytes);
 
