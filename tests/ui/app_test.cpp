@@ -8,12 +8,15 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "client/connect/system_proxy.h"
+#include "client/guard/crash_reports.h"
 #include "client/ui/app.h"
 #include "client/ui/content_dialog.h"
 #include "client/ui/device_limit_dialog.h"
@@ -147,6 +150,29 @@ TEST(App, StartUpSwitchesOffAStaleSystemProxyBeforeHomeIsShown) {
         EXPECT_EQ(made.settings->read_string("ProxyOverride"), "localhost");
         EXPECT_TRUE(log.names.empty()) << "reset must come before home is first shown";
     }
+}
+
+// A crash record of the last run is told once, under the ring, after the home screen's own
+// on_show (which clears the notice); the next start says nothing.
+TEST(App, ACrashOfTheLastRunIsToldOnceUnderTheRing) {
+    ui_test::PrivateDataDir data;
+    const auto folder = client::guard::crash_folder();
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "unreported-1798743136-42.txt") << "PeloraVPN crash\n";
+    const QString notice = QString::fromUtf8(client::guard::CRASH_NOTICE);
+    for (const bool told : {true, false}) {
+        auto made = ui_test::make_app();
+        ShowLog log(*made.app);
+        QLabel* label = made.app->home()->notice();
+        (void)QTest::qWaitFor([&] { return !log.names.empty(); }, 2000);
+        EXPECT_EQ(log.names, std::vector<QString>{"home"});
+        // The notice is queued right behind on_show.
+        if (told) (void)QTest::qWaitFor([&] { return label->text() == notice; }, 2000);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(label->text() == notice, told) << label->text().toStdString();
+        if (told) ui_test::save_shot(made.app.get(), "app_crash_notice");
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "crash-1798743136-42.txt"));
 }
 
 TEST(App, StartUpGoesOnWhenTheProxySettingsCannotBeRead) {

@@ -172,6 +172,7 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     socks_port_ = socks_port;
     http_port_ = http_port;
     connected = true;
+    if (options_.watch) options_.watch->armed();
     return {true, {}, "proxy"};
 }
 
@@ -198,6 +199,7 @@ ConnectionResult ProxyManager::disconnect_locked() {
         try {
             restore_proxy_settings(settings_, *saved_);
             remove_proxy_journal(journal_file());
+            if (options_.watch) options_.watch->disarmed();
         } catch (const std::exception&) {
             // Could not put the user's own settings back: at least switch ours off, and keep
             // the journal, so the next start can still finish the restore. If even that fails,

@@ -12,6 +12,7 @@
 #include "client/connect/system_proxy.h"
 #include "client/connect/traffic_rate.h"
 #include "client/connection.h"
+#include "client/guard/proxy_watch.h"
 #include "client/platform/internet_settings.h"
 #include "client/proxy/local_proxy.h"
 
@@ -30,6 +31,8 @@ struct ProxyManagerOptions {
     double speed_sample = 0.5;    // get_stats measures speeds over at least this long
     // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
     std::filesystem::path journal_file;
+    // Told when the user's settings come to depend on this process and when they no longer do.
+    std::shared_ptr<guard::ProxyWatch> watch;
 };
 
 // Strings the proxy tunnel together: upstream probe, optional multiplexed session, local

@@ -14,6 +14,9 @@
 #include <stdexcept>
 
 #include "client/connect/proxy_journal.h"
+#include "client/guard/crash_reports.h"
+#include "client/guard/guard_watch.h"
+#include "client/guard/restore.h"
 #include "client/paths.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/process_runner.h"
@@ -31,6 +34,13 @@ AppParts AppParts::real() {
     AppParts parts;
     parts.internet_settings = platform::make_internet_settings();
     parts.process_runner = platform::make_process_runner();
+    parts.logon_task = platform::make_logon_task();
+    try {
+        parts.proxy_watch = guard::make_guard_watch();
+    } catch (const std::exception& e) {
+        // Without a guard a crash is still healed at the next start.
+        qWarning("PeloraVPN: no guard for the proxy: %s", e.what());
+    }
     return parts;
 }
 
@@ -69,6 +79,8 @@ App::App(AppParts parts, AppOptions options)
     // Password fields show a bullet, whatever the platform's default mask is.
     setStyleSheet("QLineEdit { lineedit-password-character: 8226; }");
     apply_icon();
+    if (parts_.proxy_watch && !options_.home.proxy.watch)
+        options_.home.proxy.watch = parts_.proxy_watch;
 
     auto* fill = new QVBoxLayout(this);
     fill->setContentsMargins(0, 0, 0, 0);
@@ -95,8 +107,13 @@ App::App(AppParts parts, AppOptions options)
     const auto journal = options_.home.proxy.journal_file.empty()
                              ? proxy::proxy_journal_file()
                              : options_.home.proxy.journal_file;
-    const auto recovered = proxy::recover_proxy_at_start(*parts_.internet_settings, journal);
-    if (!recovered.message.empty()) qWarning("PeloraVPN: %s", recovered.message.c_str());
+    const std::string recovered =
+        parts_.logon_task
+            ? guard::restore_from_journal(*parts_.internet_settings, *parts_.logon_task, journal)
+                  .message
+            : proxy::recover_proxy_at_start(*parts_.internet_settings, journal).message;
+    if (!recovered.empty()) qWarning("PeloraVPN: %s", recovered.c_str());
+    const bool crashed = guard::take_unreported_crashes(guard::crash_folder());
 
     // Qt emits this on every way out of the event loop, and on Windows also when the user's
     // session ends (WM_ENDSESSION), just before the system ends the process.
@@ -104,6 +121,14 @@ App::App(AppParts parts, AppOptions options)
     tray_ = new Tray(*this, *home());
 
     show(QStringLiteral("home"));
+    if (crashed) {
+        qWarning("PeloraVPN: %s", guard::CRASH_NOTICE);
+        // After the home screen's on_show, which clears its notice.
+        QTimer::singleShot(0, this, [this] {
+            if (HomeFrame* home_frame = home())
+                home_frame->show_start_notice(QString::fromUtf8(guard::CRASH_NOTICE));
+        });
+    }
 }
 
 // Screens are children of the container and go with it, after the tray that follows the home

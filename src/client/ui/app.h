@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 
+#include "client/guard/proxy_watch.h"
 #include "client/home/home_options.h"
 #include "client/platform/internet_settings.h"
+#include "client/platform/logon_task.h"
 #include "client/platform/process_runner.h"
 
 class QStackedLayout;
@@ -22,6 +24,9 @@ class Tray;
 struct AppParts {
     std::unique_ptr<platform::InternetSettings> internet_settings;
     std::unique_ptr<platform::ProcessRunner> process_runner;
+    // The next logon's restore and the guard of a proxy connection; none: neither is used.
+    std::unique_ptr<platform::LogonTask> logon_task;
+    std::shared_ptr<guard::ProxyWatch> proxy_watch;
 
     // The real ones of this platform.
     static AppParts real();

@@ -221,6 +221,8 @@ void HomeFrame::set_notice(const QString& text, const QColor& color) {
     set_notice(text);
 }
 
+void HomeFrame::show_start_notice(const QString& text) { set_notice(text, QColor("#94a3b8")); }
+
 void HomeFrame::apply_card_height() {
     int height = 170 + 44 * expanded_sub_count();
     // The panel gets room of its own below the notice while it is shown.

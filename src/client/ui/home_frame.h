@@ -97,6 +97,8 @@ class HomeFrame : public Screen {
     void toggle_overseas_group();
     void toggle_mainland_group();
     void select_region(const std::string& region_id);
+    // A word about the last run, shown once in grey under the ring.
+    void show_start_notice(const QString& text);
 
     // Read by tests and the screens around this one.
     AppHeader* header() const { return header_; }

@@ -606,6 +606,37 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
     EXPECT_FALSE(std::filesystem::exists(options_.journal_file));
 }
 
+// What the guard hears: armed once the journal and our settings are in place, disarmed only
+// once the user's settings are back and the journal is gone.
+struct RecordingWatch : client::guard::ProxyWatch {
+    void armed() noexcept override { events += exists() ? "A" : "a"; }
+    void disarmed() noexcept override { events += exists() ? "D" : "d"; }
+    bool exists() const { return std::filesystem::exists(journal); }
+    std::filesystem::path journal;
+    std::string events;
+};
+
+TEST_F(ProxyManagerTest, TheWatchFollowsTheJournal) {
+    TextsFailSettings settings;
+    set_user_proxy(settings);
+    auto watch = std::make_shared<RecordingWatch>();
+    watch->journal = options_.journal_file;
+    auto options = options_;
+    options.watch = watch;
+    ProxyManager m(settings, options);
+
+    EXPECT_FALSE(connect_socks(m, "wrong").success);
+    EXPECT_EQ(watch->events, "");
+    ASSERT_TRUE(connect_socks(m).success);
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(watch->events, "Ad");
+    // A restore that failed keeps the journal, and the guard with it.
+    ASSERT_TRUE(connect_socks(m).success);
+    settings.fail_texts = -1;
+    EXPECT_TRUE(m.disconnect().success);
+    EXPECT_EQ(watch->events, "AdA");
+}
+
 // The local probe's own texts, against a scripted SOCKS5 listener.
 TEST(LocalProbe, FailureTexts) {
     const std::string ok_hello("\x05\x00", 2);
