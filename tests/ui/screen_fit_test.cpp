@@ -17,7 +17,9 @@
 #include "client/api/session_store.h"
 #include "client/ui/app.h"
 #include "client/ui/device_limit_dialog.h"
+#include "client/ui/home_frame.h"
 #include "client/ui/login_frame.h"
+#include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets/bolt_glyph.h"
@@ -195,15 +197,26 @@ TEST_F(ScreenFit, EveryScreenSwitchPutsTheFocusOnAHarmlessControl) {
         {"home", true, nullptr},
         {"login", true, login->email_field()},
     };
+    // The profile's refresh and the home screen's requests read the session file on threads of
+    // their own; it is only cleared once they are done (Windows refuses to delete an open file).
+    auto* profile = screen<ProfileFrame>("profile");
+    int refreshes = 0;
+    QObject::connect(profile, &ProfileFrame::refresh_done, [&refreshes] { ++refreshes; });
+    auto log_out_quietly = [&](int refreshes_due) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes >= refreshes_due; }, 10000));
+        ASSERT_TRUE(app().home()->core()->wait_idle(std::chrono::seconds(10)));
+        client::api::clear_session();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.screen);
-        if (c.logged_in) client::api::save_session("tok", "alice", "alice@example.com");
+        if (c.logged_in && !client::api::is_logged_in())
+            client::api::save_session("tok", "alice", "alice@example.com");
         show_screen(c.screen);
         QWidget* focus = app().focusWidget();
         EXPECT_EQ(focus, c.expected ? c.expected : app().frame(c.screen));
         EXPECT_TRUE(harmless(focus));
-        client::api::clear_session();
     }
+    log_out_quietly(1);
 
     // By keyboard: the Return that logs in or registers leaves the focus on the profile screen,
     // where the next Space and Return do nothing.
@@ -225,7 +238,7 @@ TEST_F(ScreenFit, EveryScreenSwitchPutsTheFocusOnAHarmlessControl) {
     EXPECT_TRUE(harmless(app().focusWidget()));
 
     // Registering by keyboard: the fields, then Space on the focused button.
-    client::api::clear_session();
+    log_out_quietly(2);
     show_screen("register");
     const char* typed[] = {"bob", "13800138000", "bob@example.com", "secret1", "secret1"};
     for (const char* text : typed) {
