@@ -151,8 +151,8 @@ start_client() {
   client_pid=$!
   pids+=("$client_pid")
   window=
-  wait_for 60 bash -c 'xdotool search --name "^PeloraVPN$" >/dev/null 2>&1 || exit 1' || return 1
-  window=$(xdotool search --name '^PeloraVPN$' | head -1)
+  wait_for 60 bash -c 'xdotool search --onlyvisible --name "^PeloraVPN$" >/dev/null 2>&1 || exit 1' || return 1
+  window=$(xdotool search --onlyvisible --name '^PeloraVPN$' | head -1)
   sleep 2  # the first screen finishes drawing
   if crash_dialog; then
     echo "$name: the client crashed (Wine's crash dialog is open)" >&2

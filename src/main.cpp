@@ -12,6 +12,7 @@
 #include "client/platform/crash_handler.h"
 #include "client/ui/app.h"
 #include "client/ui/platform_defaults.h"
+#include "client/ui/screen_fit.h"
 #include "client/ui/startup.h"
 #include "client/version.h"
 #include "test_hooks.h"
@@ -25,6 +26,8 @@ int run_window(char* program) {
     static int qt_argc = 1;
     static char* qt_argv[] = {program, nullptr};
     client::ui::prepare_platform_defaults();
+    // After the platform defaults: the measuring application object must start as the real one.
+    client::ui::scale_to_fit_screen(qt_argc, qt_argv);
     QApplication application(qt_argc, qt_argv);
     return client::ui::run_single_client([] { return std::make_unique<client::ui::App>(); });
 }

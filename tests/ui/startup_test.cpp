@@ -4,12 +4,19 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
+#include "client/platform/single_instance.h"
 #include "client/ui/app.h"
 #include "client/ui/startup.h"
 #include "support/http_script_server.h"
+#include "support/scratch_dir.h"
 #include "ui_env.h"
 
 using namespace client::ui;
@@ -111,4 +118,58 @@ TEST(StartUp, UnreachableServiceLeavesTheWindowAsItWas) {
     check_update_later(*made.app, options);
     EXPECT_TRUE(made.app->isVisible());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A later start beside a running client: it leaves with 0 when the client answers, and says the
+// client does not respond and leaves with 1 when it hangs or never opened its channel.
+TEST(StartUp, LaterStartHandsOverOrSaysTheRunningCopyDoesNotRespond) {
+    using namespace std::chrono_literals;
+    using client::platform::SingleInstance;
+    enum Holder { answers, hangs, never_listens };
+    struct Case {
+        Holder holder;
+        int status;
+        QString told;
+    } cases[] = {
+        {answers, 0, ""},
+        {hangs, 1, NOT_RESPONDING_TEXT},
+        {never_listens, 1, NOT_RESPONDING_TEXT},
+    };
+    ASSERT_EQ(QString::fromUtf8(NOT_RESPONDING_TEXT),
+              "PeloraVPN 已在运行，但没有响应。请在任务管理器中结束它后重试。");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        test_support::ScratchDir dir;
+        const std::string name =
+            "pelora-handover-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        SingleInstance running(name, dir.path());
+        ASSERT_TRUE(running.primary());
+        // Shared with the holder's thread, which outlives this round.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool released = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        if (c.holder != never_listens)
+            running.listen(
+                [gate, holder = c.holder] {
+                    if (holder == answers) return true;
+                    std::unique_lock lock(gate->m);
+                    gate->cv.wait(lock, [&] { return gate->released; });
+                    return false;
+                },
+                30s);
+
+        SingleInstance later(name, dir.path());
+        QString told;
+        EXPECT_EQ(hand_over(later, 300ms, [&](const QString& text) { told = text; }), c.status);
+        EXPECT_EQ(told, c.told);
+        {
+            std::lock_guard lock(gate->m);
+            gate->released = true;
+        }
+        gate->cv.notify_all();
+    }
 }

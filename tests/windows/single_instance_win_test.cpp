@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,9 +42,44 @@ TEST(SingleInstanceWin, TerminatedHolderNeverBlocks) {
     SingleInstance next(name, {});
     ASSERT_TRUE(next.primary());
     int knocks = 0;
-    next.listen([&] { ++knocks; });
+    next.listen([&] {
+        ++knocks;
+        return true;
+    });
     EXPECT_TRUE(SingleInstance(name, {}).knock(2s));
     EXPECT_EQ(knocks, 1);
+}
+
+// A copy started with other rights (elevated, by an installer) holds a mutex whose rights keep
+// this start out: CreateMutexW fails with ERROR_ACCESS_DENIED, which means another copy runs.
+TEST(SingleInstanceWin, AMutexThisStartMayNotOpenMeansAnotherCopyRuns) {
+    const std::string name = "pelora-test-denied-" + std::to_string(GetCurrentProcessId());
+    // An empty access list grants nobody anything.
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    alignas(DWORD) unsigned char acl_bytes[64];
+    auto* acl = reinterpret_cast<PACL>(acl_bytes);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    const std::wstring full = L"Local\\" + to_wide(name);
+    HANDLE held = CreateMutexW(&sa, FALSE, full.c_str());
+    ASSERT_NE(held, nullptr);
+
+    SetLastError(ERROR_SUCCESS);
+    HANDLE again = CreateMutexW(nullptr, FALSE, full.c_str());
+    const DWORD error = GetLastError();
+    if (again) CloseHandle(again);
+    if (again) {
+        CloseHandle(held);
+        GTEST_SKIP() << "this system lets the same account open the mutex (error " << error
+                     << "); the rule itself is checked by MutexClaim";
+    }
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::unique_ptr<SingleInstance> later;
+    ASSERT_NO_THROW(later = std::make_unique<SingleInstance>(name, std::filesystem::path{}));
+    EXPECT_FALSE(later->primary());
+    CloseHandle(held);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -32,11 +34,26 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-// Reads until `want` arrived whole, or the peer stops or times out.
-bool read_exact(int fd, std::string_view want) {
+using Clock = std::chrono::steady_clock;
+
+timeval as_timeval(std::chrono::milliseconds limit) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(1, limit.count());
+    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
+// Reads until `want` arrived whole, or the peer stops, or `deadline` passes: a peer that is
+// stopped or hangs must not hold this thread.
+bool read_exact(int fd, std::string_view want, Clock::time_point deadline) {
     std::string got;
     char buf[16];
     while (got.size() < want.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want.size() - got.size()));
         if (n <= 0) return false;
         got.append(buf, static_cast<std::size_t>(n));
@@ -44,7 +61,7 @@ bool read_exact(int fd, std::string_view want) {
     return got == want;
 }
 
-void serve(int listener, const std::function<void()>& on_knock) {
+void serve(int listener, const std::function<bool()>& on_knock, std::chrono::milliseconds step) {
     for (;;) {
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) {
@@ -54,11 +71,10 @@ void serve(int listener, const std::function<void()>& on_knock) {
         // Only the same user may bring our window forward.
         ucred cred{};
         socklen_t len = sizeof cred;
-        const timeval limit{2, 0};
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const timeval limit = as_timeval(step);
+        ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-            cred.uid == ::geteuid() && read_exact(peer, KNOCK)) {
-            on_knock();
+            cred.uid == ::geteuid() && read_exact(peer, KNOCK, Clock::now() + step) && on_knock()) {
             (void)!::write(peer, ANSWER.data(), ANSWER.size());
         }
         ::close(peer);
@@ -95,7 +111,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::primary() const { return state_->primary; }
 
-void SingleInstance::listen(std::function<void()> on_knock) {
+void SingleInstance::listen(std::function<bool()> on_knock, std::chrono::milliseconds step) {
     if (!state_->primary) throw std::system_error(EPERM, std::generic_category(), "not the holder");
     const sockaddr_un addr = socket_address(state_->socket_path);
     // Holding the lock, any socket file left here is from a holder that is gone.
@@ -109,36 +125,36 @@ void SingleInstance::listen(std::function<void()> on_knock) {
         errno = saved;
         fail(state_->socket_path.string());
     }
-    std::thread([fd, on_knock = std::move(on_knock)] {
+    std::thread([fd, step, on_knock = std::move(on_knock)] {
         try {
-            serve(fd, on_knock);
+            serve(fd, on_knock, step);
         } catch (...) {
             // A later start then just finds nobody answering; this one keeps running.
         }
     }).detach();
 }
 
-bool SingleInstance::knock(std::chrono::milliseconds wait) noexcept {
+bool SingleInstance::knock(std::chrono::milliseconds step) noexcept {
     try {
         const sockaddr_un addr = socket_address(state_->socket_path);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        do {
+        const auto reach_by = Clock::now() + step;
+        for (;;) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return false;
-            const timeval limit{2, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const timeval limit = as_timeval(step);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
                 const bool answered =
                     ::write(fd, KNOCK.data(), KNOCK.size()) == static_cast<ssize_t>(KNOCK.size()) &&
-                    read_exact(fd, ANSWER);
+                    read_exact(fd, ANSWER, Clock::now() + step);
                 ::close(fd);
                 return answered;
             }
             ::close(fd);
-            // The holder may not be listening yet: it claims first and listens once its window
-            // exists.
+            if (Clock::now() >= reach_by) return false;
+            // The holder may not be listening yet: it claims first and listens right after.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < deadline);
+        }
     } catch (...) {
     }
     return false;

@@ -26,6 +26,10 @@ std::filesystem::path system_dir();
 std::filesystem::path program_files_dir();
 std::filesystem::path program_files_x86_dir();
 
+// The height of the system's taskbar at 100 % scaling where it has one by default (Windows:
+// 48), else 0. Windows near the bottom of the screen keep clear of it.
+int default_taskbar_height() noexcept;
+
 // The folder of wireguard.exe as an installed WireGuard for Windows registered it; none when
 // there is no such registration (always none here).
 std::optional<std::filesystem::path> registered_wireguard_dir();

@@ -27,6 +27,8 @@ std::filesystem::path executable_dir() {
 // The Windows defaults, so that the stand-in names the same programs; none exists here.
 std::filesystem::path system_dir() { return "C:\\Windows\\System32"; }
 
+int default_taskbar_height() noexcept { return 0; }
+
 std::filesystem::path program_files_dir() { return "C:\\Program Files"; }
 
 std::filesystem::path program_files_x86_dir() { return "C:\\Program Files (x86)"; }

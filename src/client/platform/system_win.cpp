@@ -77,6 +77,8 @@ std::filesystem::path system_dir() {
     return std::filesystem::path(std::wstring(buffer, n));
 }
 
+int default_taskbar_height() noexcept { return 48; }
+
 std::filesystem::path program_files_dir() {
     return known_folder(FOLDERID_ProgramFiles, L"C:\\Program Files");
 }

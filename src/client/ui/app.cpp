@@ -24,6 +24,7 @@
 #include "client/ui/login_frame.h"
 #include "client/ui/profile_frame.h"
 #include "client/ui/register_frame.h"
+#include "client/ui/screen_fit.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
 #include "client/ui/tray.h"
@@ -166,6 +167,10 @@ void App::show(const QString& name) {
     screen->raise();
     screen->place_focus();
     QTimer::singleShot(0, screen, [screen] { screen->run_on_show(); });
+}
+
+void App::fit_to_screen() {
+    guarded("placing the window", [this] { place_inside_screen(*this); });
 }
 
 void App::shutdown_for_exit() {

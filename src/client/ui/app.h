@@ -59,6 +59,9 @@ class App : public QWidget {
     QWidget* container() const { return container_; }
     Tray* tray() const { return tray_; }
 
+    // Once shown: moves the window, frame and all, inside its screen's usable area.
+    void fit_to_screen();
+
     // Every orderly end comes here (the window closing, the end of the user's session, a
     // termination signal): a proxy connection gives the user's settings back within the exit
     // budget. Runs once; later calls return at once.

@@ -55,6 +55,11 @@ void bring_forward(App& window) {
     std::fflush(stderr);
 }
 
+// Where a later start's knock lands: the window, once it exists. UI thread only.
+struct KnockTarget {
+    QPointer<App> window;
+};
+
 }  // namespace
 
 void show_fatal_error(const QString& message) {
@@ -101,6 +106,7 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
         std::unique_ptr<App> app = make_app();
         app->show();
         QApplication::processEvents();
+        app->fit_to_screen();
         // Closed while it was first drawn: Qt quits on the last window only once the loop runs.
         if (!app->isVisible()) return 0;
         App* window = app.get();
@@ -116,6 +122,18 @@ int run_client(const std::function<std::unique_ptr<App>()>& make_app) {
     return 1;
 }
 
+int hand_over(platform::SingleInstance& running, std::chrono::milliseconds step,
+              const std::function<void(const QString&)>& tell) {
+    if (running.knock(step)) {
+        std::fprintf(stderr, "PeloraVPN 已在运行，已切换到它的窗口\n");
+        return 0;
+    }
+    std::fprintf(stderr, "%s\n", NOT_RESPONDING_TEXT);
+    std::fflush(stderr);
+    tell(QString::fromUtf8(NOT_RESPONDING_TEXT));
+    return 1;
+}
+
 int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
                       const InstanceOptions& options) {
     std::unique_ptr<platform::SingleInstance> instance;
@@ -126,28 +144,33 @@ int run_single_client(const std::function<std::unique_ptr<App>()>& make_app,
         // Without a claim the client still runs: refusing to start would be worse.
         qWarning("PeloraVPN: cannot tell whether another copy runs: %s", e.what());
     }
-    if (instance && !instance->primary()) {
-        const bool answered = instance->knock(options.knock_wait);
-        std::fprintf(stderr,
-                     answered ? "PeloraVPN 已在运行，已切换到它的窗口\n" : "PeloraVPN 已在运行\n");
-        return 0;
+    if (instance && !instance->primary())
+        return hand_over(*instance, options.step, show_fatal_error);
+
+    // Listening from the claim on: a start while the window is still being built finds the
+    // channel at once instead of waiting for it. The answer does not wait for the UI thread,
+    // which blocks for seconds at times (the release check, a login): a busy copy is not a
+    // hung one. A copy that is stopped or hung as a whole answers nothing.
+    auto target = std::make_shared<KnockTarget>();
+    if (instance) {
+        try {
+            instance->listen(
+                [target] {
+                    post_to_ui([target] {
+                        if (target->window) bring_forward(*target->window);
+                    });
+                    return true;
+                },
+                options.step);
+        } catch (const std::exception& e) {
+            qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
+        }
     }
     catch_exit_signals();
     return run_client([&] {
         std::unique_ptr<App> app = make_app();
         route_exit_signals(*app);
-        if (instance) {
-            QPointer<App> window(app.get());
-            try {
-                instance->listen([window] {
-                    post_to_ui([window] {
-                        if (window) bring_forward(*window);
-                    });
-                });
-            } catch (const std::exception& e) {
-                qWarning("PeloraVPN: later starts cannot reach this window: %s", e.what());
-            }
-        }
+        target->window = app.get();
         return app;
     });
 }
