@@ -1,4 +1,5 @@
-// What "wg show" and "sc query" print, as the statistics poller and the service control read it.
+// What "wg show", "sc query" and "sc qc" print, as the statistics poller and the service control
+// read it.
 #include <cstdint>
 
 #include "client/platform/process_runner.h"
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sc.out = std::string(text);
     (void)sc_says_exists(sc);
     (void)sc_says_running(sc);
+    (void)sc_says_owner(sc, R"(C:\Users\a\.tarnvale\Tarnvale.conf)");
+    (void)sc_says_owner(sc, "");
     sc.err = sc.out;
     sc.out.clear();
     (void)sc_says_exists(sc);

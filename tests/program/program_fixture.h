@@ -44,7 +44,14 @@ namespace program_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const std::string USERS_PROXY = R"({"ProxyEnable": 1, "ProxyServer": "corp-proxy:3128"})";
+// The user's own proxy with auto-detection and a PAC address, and a dial-up entry of its own:
+// every way the program ends must give back exactly this file.
+inline const std::string USERS_PROXY =
+    R"({"ProxyEnable": 1, "ProxyServer": "corp-proxy:3128", "Connections": )"
+    R"({"": {"flags": 15, "server": "corp-proxy:3128", "bypass": "", )"
+    R"("autoconfig_url": "http://wpad.example/proxy.pac", "discovery": 1}, )"
+    R"("Dial-up": {"flags": 1, "server": "", "bypass": "", "autoconfig_url": "", )"
+    R"("discovery": 0}}})";
 
 // A namespace with only a loopback interface, so the fixed ports are ours alone.
 inline bool enter_network_namespace() {

@@ -124,8 +124,25 @@ ProcessResult FakeProcessRunner::play(const std::vector<std::string>& argv, bool
 }
 
 ProcessResult FakeProcessRunner::play_sc(const std::vector<std::string>& argv) {
+    if (argv.size() == 5 && argv[1] == "config" && argv[2] == SERVICE && argv[3] == "start=") {
+        if (service_ == ServiceState::absent) return absent_answer();
+        start_type_ = argv[4];
+        return {0, "[SC] ChangeServiceConfig SUCCESS\r\n", ""};
+    }
     if (argv.size() != 3 || argv[2] != SERVICE) return {1639, "", "bad sc arguments"};
     const auto& action = argv[1];
+    if (action == "qc") {
+        if (service_ == ServiceState::absent) return absent_answer();
+        // A service set up by the test without an install names no configuration file.
+        const std::string tunnel =
+            owner_config_.empty() ? "" : " /tunnelservice \"" + owner_config_ + "\"";
+        return {0,
+                std::string("[SC] QueryServiceConfig SUCCESS\r\n\r\nSERVICE_NAME: ") + SERVICE +
+                    "\r\n        START_TYPE         : 3   DEMAND_START\r\n"
+                    "        BINARY_PATH_NAME   : \"C:\\Program Files\\WireGuard\\wireguard.exe\"" +
+                    tunnel + "\r\n",
+                ""};
+    }
     if (action == "query") {
         auto answer = service_;
         if (!queued_.empty()) {
@@ -150,7 +167,11 @@ ProcessResult FakeProcessRunner::play_sc(const std::vector<std::string>& argv) {
 
 ProcessResult FakeProcessRunner::play_wireguard(const std::vector<std::string>& argv) {
     if (argv.size() == 3 && argv[1] == "/installtunnelservice") {
-        if (install_.exit_code == 0) service_ = install_after_;
+        if (install_.exit_code == 0) {
+            service_ = install_after_;
+            owner_config_ = argv[2];
+            start_type_ = "auto";
+        }
         return {install_.exit_code, install_.out, install_.err};
     }
     if (argv.size() == 3 && argv[1] == "/uninstalltunnelservice" && argv[2] == "Tarnvale") {
@@ -185,7 +206,11 @@ ProcessResult FakeProcessRunner::play_powershell(const std::vector<std::string>&
         return play_script(last_script_);
     }
     if (argv[2] != "-Command") return {1, "", "unknown powershell arguments"};
-    const auto& text = argv[3];
+    std::string_view text = argv[3];
+    // Every text sets its output to UTF-8 first.
+    const std::string_view utf8 = "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;";
+    if (!text.starts_with(utf8)) return {1, "", "output not set to UTF-8"};
+    text.remove_prefix(utf8.size());
     if (!text.starts_with("$s=New-Object System.Diagnostics.ProcessStartInfo;$s.FileName='"))
         return {1, "", "unknown powershell command"};
     // FileName, Arguments, WorkingDirectory, then the verb.
@@ -209,7 +234,27 @@ ProcessResult FakeProcessRunner::play_powershell(const std::vector<std::string>&
     return {result.exit_code, "", ""};
 }
 
+ProcessResult FakeProcessRunner::play_removal(const std::string& script) {
+    const auto uninstall = run_call_after(script, "$u=Run ");
+    const auto query = run_call_after(script, "$q=(Run ");
+    const auto stop = run_call_after(script, "$s1=Run ");
+    const auto remove = run_call_after(script, "$s2=Run ");
+    if (query.empty() || stop.empty() || remove.empty()) return {1, "", "malformed removal"};
+    const auto played = [&](const std::vector<std::string>& argv) {
+        elevated_.push_back(join(argv));
+        return play(argv, true, {});
+    };
+    if (!uninstall.empty()) played(uninstall);
+    for (int i = 0; i < 3; ++i) {
+        if (played(query).exit_code == 1060) return {0, "", ""};
+        played(stop);
+        played(remove);
+    }
+    return {played(query).exit_code == 1060 ? 0 : 1, "", ""};
+}
+
 ProcessResult FakeProcessRunner::play_script(const std::string& script) {
+    if (script.find("$step='remove';") != std::string::npos) return play_removal(script);
     if (script_set_) {
         if (script_.exit_code == 0) service_ = script_after_;
         return {script_.exit_code, script_.out, script_.err};
@@ -226,6 +271,7 @@ ProcessResult FakeProcessRunner::play_script(const std::string& script) {
     };
     const auto installed = played(install);
     if (installed.exit_code != 0) return {installed.exit_code, "", ""};
+    if (const auto demand = run_call_after(script, "$d=Run "); !demand.empty()) played(demand);
     const std::regex handshake("[1-9][0-9]{5,}");
     int run = 0;
     for (int i = 0; i < 15; ++i) {
@@ -237,6 +283,16 @@ ProcessResult FakeProcessRunner::play_script(const std::string& script) {
         if (std::regex_search(played(show).out, handshake)) return {0, "", ""};
     }
     return {1, "", ""};
+}
+
+void FakeProcessRunner::set_owner_config(std::string path) {
+    std::lock_guard lock(mutex_);
+    owner_config_ = std::move(path);
+}
+
+std::string FakeProcessRunner::start_type() const {
+    std::lock_guard lock(mutex_);
+    return start_type_;
 }
 
 void FakeProcessRunner::set_service(ServiceState state) {

@@ -48,6 +48,11 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     // The elevated install step's outcome as PowerShell reports it, and the service state on
     // exit code 0, in place of playing the script.
     void set_script(ProgramOutcome outcome, ServiceState after = ServiceState::running);
+    // The configuration file the installed service names (sc qc): set by each install, or by
+    // this for another account's tunnel.
+    void set_owner_config(std::string path);
+    // "auto" as WireGuard installs the service, "demand" once sc config has changed it.
+    std::string start_type() const;
     // Whether programs run directly are elevated (the default) or a standard user's.
     void set_elevated(bool elevated);
     // Every UAC prompt is answered after the caller's time-out: the waiting PowerShell times out
@@ -94,6 +99,7 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
                                                     bool elevated,
                                                     const client::platform::RunOptions& options);
     client::platform::ProcessResult play_script(const std::string& script);
+    client::platform::ProcessResult play_removal(const std::string& script);
 
     mutable std::mutex mutex_;
     ServiceState service_ = ServiceState::absent;
@@ -115,6 +121,8 @@ class FakeProcessRunner : public client::platform::ProcessRunner {
     std::vector<Call> calls_;
     std::vector<std::string> elevated_;
     int prompts_ = 0;
+    std::string owner_config_;
+    std::string start_type_ = "auto";
 };
 
 }  // namespace test_support

@@ -167,10 +167,35 @@ TEST_F(HomeTest, LeftoverTunnelCountsAsConnectedAndADisconnectLeavesItAlone) {
     press_ring();
     EXPECT_EQ(status(), "断开中...");
     settle();
+    // Questions only: whether it runs and whose it is.
     for (auto i = runs_before; i < wireguard.command_lines().size(); ++i)
-        EXPECT_THAT(wireguard.command_lines()[i], ::testing::HasSubstr("sc.exe query"));
+        EXPECT_THAT(wireguard.command_lines()[i],
+                    ::testing::AnyOf(::testing::HasSubstr("sc.exe query"),
+                                     ::testing::HasSubstr("sc.exe qc")));
     EXPECT_THAT(status().toStdString(), ::testing::StartsWith("已连接 · 境外通道 · "))
         << "the service still runs";
+}
+
+// Another Windows account's tunnel runs under the same name: this user is not connected, and
+// the ring says why it cannot connect instead of adopting or removing that tunnel.
+TEST_F(HomeTest, AnotherAccountsTunnelIsNeitherShownAsOursNorTouched) {
+    start_service();
+    login();
+    wireguard.set_service(test_support::ServiceState::running);
+    wireguard.set_owner_config(R"(C:\Users\bob\.tarnvale\Tarnvale.conf)");
+    open_app();
+    wait_regions();
+    settle();
+    EXPECT_FALSE(home().core()->is_connected());
+    home().select_region("mainland_2");
+    press_ring();
+    settle();
+    EXPECT_EQ(notice(), "另一个 Windows 账户正在使用 VPN 连接，请先在该账户中断开");
+    EXPECT_EQ(home().active_mode(), ActiveMode::none);
+    EXPECT_EQ(wireguard.service(), test_support::ServiceState::running);
+    EXPECT_EQ(count_lines(wireguard, "/installtunnelservice"), 0);
+    EXPECT_EQ(count_lines(wireguard, "/uninstalltunnelservice"), 0);
+    EXPECT_EQ(count_lines(wireguard, " stop "), 0);
 }
 
 TEST_F(HomeTest, LogoutWhileConnectedDisconnectsFirstThenClearsTheSession) {
@@ -232,6 +257,11 @@ class StuckSettings : public client::platform::MemoryInternetSettings {
     void delete_value(const std::string& name) override {
         hold();
         MemoryInternetSettings::delete_value(name);
+    }
+    void write_connection(const std::string& name,
+                          const client::platform::ConnectionProxy& state) override {
+        hold();
+        MemoryInternetSettings::write_connection(name, state);
     }
     void arm() {
         std::lock_guard lock(mutex_);

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/connect/proxy_journal.h"
 #include "client/connect/system_proxy.h"
 #include "client/platform/internet_settings.h"
 #include "client/platform/internet_settings_win.h"
@@ -54,17 +58,44 @@ std::string reg_query_line(ProcessRunner& runner, const std::string& name) {
     return "(no line for " + name + " in: " + text + result.err + ")";
 }
 
-// Plays WinINet's live per-connection state.
-class FakeConnection : public ConnectionOptions {
+// Plays WinINet's per-connection states over the test's key: like WinINet, writing the LAN entry
+// rewrites the key's values. The entries outlive the settings object, as they outlive a process.
+struct Entries {
+    std::map<std::string, ConnectionProxy> states{{"", ConnectionProxy{}}};
+};
+
+class FakeConnections : public ConnectionOptions {
   public:
-    explicit FakeConnection(ConnectionState state) : state_(std::move(state)) {}
-    std::optional<ConnectionState> read() override { return state_; }
-    void apply(const ConnectionState& state) override { state_ = state; }
-    ConnectionState state() const { return state_; }
+    explicit FakeConnections(std::shared_ptr<Entries> entries) : entries_(std::move(entries)) {}
+    std::vector<std::string> names() override {
+        std::vector<std::string> out;
+        for (const auto& [name, state] : entries_->states)
+            if (!name.empty()) out.push_back(name);
+        return out;
+    }
+    ConnectionProxy read(const std::string& name) override { return entries_->states.at(name); }
+    void apply(const std::string& name, const ConnectionProxy& state) override {
+        entries_->states.at(name) = state;
+        if (!name.empty()) return;
+        auto values = make_registry_internet_settings(KEY, nullptr);
+        values->write_dword("ProxyEnable", (state.flags & PROXY_MANUAL) ? 1 : 0);
+        values->write_string("ProxyServer", state.server);
+        if (!state.bypass.empty()) values->write_string("ProxyOverride", state.bypass);
+        if (state.autoconfig_url.empty())
+            values->delete_value("AutoConfigURL");
+        else
+            values->write_string("AutoConfigURL", state.autoconfig_url);
+    }
 
   private:
-    ConnectionState state_;
+    std::shared_ptr<Entries> entries_;
 };
+
+// Under Wine the prefix is the test run's own, so its real settings may be changed.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
 
 class InternetSettingsWin : public ::testing::Test {
   protected:
@@ -140,64 +171,74 @@ TEST_F(InternetSettingsWin, StaleProxyOfAnEarlierRunIsSwitchedOff) {
               std::string("ProxyOverride REG_SZ ") + proxy::PROXY_BYPASS);
 }
 
-TEST_F(InternetSettingsWin, AutoDetectionAndPacOfTheUserComeBack) {
-    const DWORD direct = PROXY_TYPE_DIRECT, manual = PROXY_TYPE_PROXY,
-                detect = PROXY_TYPE_AUTO_DETECT, pac = PROXY_TYPE_AUTO_PROXY_URL;
-    const std::wstring ours = to_wide(proxy::PROXY_SERVER);
-    const std::wstring bypass = to_wide(proxy::PROXY_BYPASS);
-    const struct {
-        const char* name;
-        ProxyValues user;
-        ConnectionState before;
-    } cases[] = {
-        {"proxy off, auto-detection and a PAC address",
-         {0, L"", L""},
-         {direct | detect | pac, L"", L"", L"http://wpad.example/proxy.pac"}},
-        {"own proxy on with auto-detection",
-         {1, L"10.0.0.1:8080", L"<local>"},
-         {direct | manual | detect, L"10.0.0.1:8080", L"<local>", L""}},
-        {"nothing set", {0, L"", L""}, {direct, L"", L"", L""}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegDeleteTreeW(HKEY_CURRENT_USER, KEY.c_str());
-        settings->write_dword("ProxyEnable", c.user.enable);
-        if (!c.user.server.empty()) settings->write_string("ProxyServer", to_utf8(c.user.server));
-        if (!c.user.bypass.empty()) settings->write_string("ProxyOverride", to_utf8(c.user.bypass));
-
-        auto fake = std::make_unique<FakeConnection>(c.before);
-        FakeConnection* live = fake.get();
-        auto connected = make_registry_internet_settings(KEY, std::move(fake));
-        // As the proxy manager connects: save, point at the local ports, notify.
-        const auto saved = proxy::read_proxy_settings(*connected);
-        proxy::write_proxy_settings(*connected, 1, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
-        EXPECT_EQ(live->state().flags, direct | manual);  // nothing takes precedence over ours
-        EXPECT_EQ(live->state().server, ours);
-        EXPECT_EQ(live->state().bypass, bypass);
-
-        // And disconnects: the user's values, flags and PAC address are back.
-        proxy::write_proxy_settings(*connected, saved.enable, saved.server, saved.override);
-        ConnectionState want = c.before;
-        want.server = c.user.server.empty() ? ours : c.user.server;  // written values stay
-        want.bypass = c.user.bypass.empty() ? bypass : c.user.bypass;
-        EXPECT_EQ(live->state(), want);
-
-        // A run that ended while connected is switched off at the next start: the flags found
-        // lose the manual proxy only.
-        proxy::write_proxy_settings(*connected, 1, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
-        auto next_fake = std::make_unique<FakeConnection>(live->state());
-        FakeConnection* next_live = next_fake.get();
-        auto next_start = make_registry_internet_settings(KEY, std::move(next_fake));
-        proxy::clear_stale_proxy(*next_start);
-        EXPECT_EQ(next_live->state().flags, direct);
-    }
+// A run killed while connected: the next start finds our settings and the journal, and gives
+// back auto-detection with a PAC address (0x0d) and a dial-up entry, with no value that was not
+// there before.
+TEST_F(InternetSettingsWin, KilledRunsNextStartRestoresTheWholeState) {
+    const std::string pac = "http://wpad.example/proxy.pac";
+    auto entries = std::make_shared<Entries>();
+    entries->states[""] = {0x0d, "", "", pac, 1};
+    entries->states["宽带连接"] = {0x01, "", "", "", 0};
+    settings->write_string("AutoConfigURL", pac);
+    settings->write_dword("ProxyEnable", 0);
+    const auto before = *entries;
+    const auto journal = std::filesystem::temp_directory_path() /
+                         ("pelora-journal-" + std::to_string(GetCurrentProcessId()) + ".json");
+    {
+        auto run = make_registry_internet_settings(KEY, std::make_unique<FakeConnections>(entries));
+        const proxy::ProxyJournal j{proxy::read_system_proxy(*run), proxy::PROXY_SERVER, 1};
+        proxy::write_proxy_journal(journal, j);
+        proxy::point_system_proxy(*run, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
+        EXPECT_EQ(entries->states.at("宽带连接").flags, PROXY_DIRECT | PROXY_MANUAL);
+        EXPECT_EQ(reg_query_line(*runner, "ProxyEnable"), "ProxyEnable REG_DWORD 0x1");
+    }  // killed: nothing more runs
+    auto next = make_registry_internet_settings(KEY, std::make_unique<FakeConnections>(entries));
+    const auto result = proxy::recover_proxy_at_start(*next, journal);
+    EXPECT_EQ(result.step, proxy::StartupProxyStep::restored) << result.message;
+    EXPECT_EQ(entries->states, before.states);
+    EXPECT_EQ(entries->states.at("").flags, 0x0du);
+    EXPECT_EQ(reg_query_line(*runner, "ProxyEnable"), "ProxyEnable REG_DWORD 0x0");
+    EXPECT_EQ(reg_query_line(*runner, "AutoConfigURL"), "AutoConfigURL REG_SZ " + pac);
+    EXPECT_EQ(raw_type(L"ProxyServer"), static_cast<DWORD>(REG_NONE));
+    EXPECT_EQ(raw_type(L"ProxyOverride"), static_cast<DWORD>(REG_NONE));
+    EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
-TEST(ConnectionStateWin, WinInetAnswersForTheLanConnection) {
+// WinINet itself, on the Wine prefix's own settings: a connect and disconnect on a fresh key
+// leave no value behind, and the LAN entry reads as before.
+TEST(InternetSettingsWinInet, ConnectAndDisconnectOnAFreshKeyLeaveNothing) {
+    if (!under_wine()) GTEST_SKIP() << "changes the user's real proxy settings";
+    const std::wstring real = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    auto settings = make_internet_settings();
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"})
+        settings->delete_value(name);
+    const auto before = proxy::read_system_proxy(*settings);
+    EXPECT_EQ(before.values, proxy::StoredProxySettings{});
+
+    proxy::point_system_proxy(*settings, proxy::PROXY_SERVER, proxy::PROXY_BYPASS);
+    const auto connected = proxy::read_system_proxy(*settings);
+    EXPECT_EQ(connected.values.server, proxy::PROXY_SERVER);
+    // Wine keeps only the HTTP part of a per-scheme server for the entry.
+    EXPECT_NE(connected.connections.at("").server.find("127.0.0.1:17891"), std::string::npos);
+    EXPECT_NE(connected.connections.at("").flags & PROXY_MANUAL, 0u);
+
+    proxy::restore_system_proxy(*settings, before, proxy::PROXY_SERVER);
+    // Looked at before anything reads the settings again: Wine's WinINet writes ProxyEnable = 0
+    // whenever it reads a key without one.
+    for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) {
+        EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, real.c_str(), name, RRF_RT_ANY, nullptr, nullptr,
+                               nullptr),
+                  ERROR_FILE_NOT_FOUND)
+            << to_utf8(name);
+    }
+    EXPECT_EQ(proxy::read_system_proxy(*settings), before);
+}
+
+TEST(InternetSettingsWinInet, AnswersForTheLanConnection) {
     // Read only: the live state is the user's.
-    const auto state = wininet_connection_options()->read();
-    ASSERT_TRUE(state);
-    EXPECT_NE(state->flags & PROXY_TYPE_DIRECT, 0u);
+    const auto state = wininet_connection_options()->read("");
+    EXPECT_NE(state.flags & PROXY_DIRECT, 0u);
+    EXPECT_NO_THROW(wininet_connection_options()->names());
 }
 
 }  // namespace

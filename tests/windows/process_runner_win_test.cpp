@@ -149,7 +149,7 @@ TEST_F(ProcessRunnerWin, OutputIsDecodedAsTheProgramWritesIt) {
         {866, "\x8F\xE0\xA8\xA2\xA5\xE2", "Привет"},
         {65001, "\xE4\xB8\xAD", "中"},
     };
-    const unsigned oem = GetOEMCP();
+    const unsigned oem = system_oem_code_page();
     const auto it =
         std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.code_page == oem; });
     if (it == cases.end()) GTEST_SKIP() << "no sample for code page " << oem;
@@ -164,6 +164,23 @@ TEST_F(ProcessRunnerWin, OutputIsDecodedAsTheProgramWritesIt) {
     const auto go = runner->run({probe(), "emit", hex(text), hex(text), "0"}, utf8);
     EXPECT_EQ(go.out, text);
     EXPECT_EQ(go.err, text);
+}
+
+// With the program's manifest GetOEMCP reports UTF-8, but console programs still write the
+// system's OEM code page, which the registry keeps.
+TEST(OemCodePage, TheRegistryOutranksWhatTheManifestReports) {
+    const struct {
+        std::optional<std::wstring> registry;
+        unsigned reported, chosen;
+    } cases[] = {
+        {L"936", 65001, 936}, {L"437", 65001, 437}, {L"866", 1251, 866},  {std::nullopt, 850, 850},
+        {L"", 65001, 65001},  {L"93x", 437, 437},   {L"99999", 437, 437}, {L"123456789", 437, 437},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pick_oem_code_page(c.registry, c.reported), c.chosen)
+            << (c.registry ? to_utf8(*c.registry) : "(none)");
+    // Without a manifest of its own, this program's GetOEMCP is the system's.
+    EXPECT_EQ(system_oem_code_page(), GetOEMCP());
 }
 
 TEST_F(ProcessRunnerWin, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -1,6 +1,7 @@
 #include "client/connect/proxy_journal.h"
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -20,7 +21,21 @@ ordered_json saved_json(const StoredProxySettings& s) {
     if (s.enable) saved["ProxyEnable"] = *s.enable;
     if (s.server) saved["ProxyServer"] = *s.server;
     if (s.override) saved["ProxyOverride"] = *s.override;
+    if (s.autoconfig_url) saved["AutoConfigURL"] = *s.autoconfig_url;
     return saved;
+}
+
+ordered_json connections_json(const std::map<std::string, platform::ConnectionProxy>& entries) {
+    ordered_json list = ordered_json::array();
+    for (const auto& [name, c] : entries) {
+        list.push_back({{"name", name},
+                        {"flags", c.flags},
+                        {"server", c.server},
+                        {"bypass", c.bypass},
+                        {"autoconfig_url", c.autoconfig_url},
+                        {"discovery", c.discovery}});
+    }
+    return list;
 }
 
 [[noreturn]] void damaged(const std::filesystem::path& file, const std::string& why) {
@@ -35,13 +50,50 @@ std::optional<std::string> text_field(const std::filesystem::path& file, const o
     return it->get<std::string>();
 }
 
+std::uint32_t dword_field(const std::filesystem::path& file, const ordered_json& object,
+                          const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_number_unsigned() ||
+        it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        damaged(file, std::string(name) + " 不是 DWORD");
+    return it->get<std::uint32_t>();
+}
+
+std::string required_text(const std::filesystem::path& file, const ordered_json& object,
+                          const char* name) {
+    auto text = text_field(file, object, name);
+    if (!text) damaged(file, std::string("缺少 ") + name);
+    return *text;
+}
+
+std::map<std::string, platform::ConnectionProxy> read_connections(const std::filesystem::path& file,
+                                                                  const ordered_json& list) {
+    if (!list.is_array()) damaged(file, "connections 不是列表");
+    std::map<std::string, platform::ConnectionProxy> entries;
+    for (const auto& item : list) {
+        if (!item.is_object()) damaged(file, "连接项不是对象");
+        platform::ConnectionProxy c;
+        c.flags = dword_field(file, item, "flags");
+        c.server = required_text(file, item, "server");
+        c.bypass = required_text(file, item, "bypass");
+        c.autoconfig_url = required_text(file, item, "autoconfig_url");
+        c.discovery = dword_field(file, item, "discovery");
+        if (!entries.emplace(required_text(file, item, "name"), std::move(c)).second)
+            damaged(file, "连接项重复");
+    }
+    // The LAN entry is written first and always: a list without it is not ours.
+    if (!entries.contains("")) damaged(file, "缺少局域网连接");
+    return entries;
+}
+
 }  // namespace
 
 std::filesystem::path proxy_journal_file() { return data_dir() / "proxy-journal.json"; }
 
 void write_proxy_journal(const std::filesystem::path& file, const ProxyJournal& journal) {
     ordered_json j = ordered_json::object();
-    j["saved"] = saved_json(journal.saved);
+    j["saved"] = saved_json(journal.saved.values);
+    if (journal.saved.complete) j["connections"] = connections_json(journal.saved.connections);
     j["server"] = journal.server;
     j["pid"] = journal.pid;
     platform::write_file_atomic(file, to_json_text(j));
@@ -65,14 +117,16 @@ std::optional<ProxyJournal> read_proxy_journal(const std::filesystem::path& file
     if (pid == j.end() || !pid->is_number_unsigned()) damaged(file, "缺少 pid");
 
     ProxyJournal journal;
-    if (const auto enable = saved->find("ProxyEnable"); enable != saved->end()) {
-        if (!enable->is_number_unsigned() ||
-            enable->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            damaged(file, "ProxyEnable 不是 DWORD");
-        journal.saved.enable = enable->get<std::uint32_t>();
-    }
-    journal.saved.server = text_field(file, *saved, "ProxyServer");
-    journal.saved.override = text_field(file, *saved, "ProxyOverride");
+    auto& values = journal.saved.values;
+    if (saved->contains("ProxyEnable")) values.enable = dword_field(file, *saved, "ProxyEnable");
+    values.server = text_field(file, *saved, "ProxyServer");
+    values.override = text_field(file, *saved, "ProxyOverride");
+    values.autoconfig_url = text_field(file, *saved, "AutoConfigURL");
+    // Without the entries it is the earlier version's journal of three values.
+    if (const auto list = j.find("connections"); list != j.end())
+        journal.saved.connections = read_connections(file, *list);
+    else
+        journal.saved.complete = false;
     journal.server = server->get<std::string>();
     journal.pid = pid->get<unsigned long>();
     return journal;
@@ -81,6 +135,14 @@ std::optional<ProxyJournal> read_proxy_journal(const std::filesystem::path& file
 void remove_proxy_journal(const std::filesystem::path& file) noexcept {
     std::error_code ec;
     std::filesystem::remove(file, ec);
+}
+
+bool settings_still_ours(const SystemProxyState& now, const ProxyJournal& journal) {
+    if (now.values.server == journal.server) return true;
+    for (const auto& [name, state] : now.connections)
+        if ((state.flags & platform::PROXY_MANUAL) && state.server == journal.server) return true;
+    return journal.saved.complete && now.connections == journal.saved.connections &&
+           now.values != journal.saved.values;
 }
 
 StartupProxyResult recover_proxy_at_start(platform::InternetSettings& settings,
@@ -108,13 +170,12 @@ StartupProxyResult recover_proxy_at_start(platform::InternetSettings& settings,
     if (!journal) return stale({});
 
     try {
-        const auto now = read_stored_proxy_settings(settings);
         // Our exact server text still there means nobody else has written since.
-        if (now.server != journal->server) {
+        if (!settings_still_ours(read_system_proxy(settings), *journal)) {
             remove_proxy_journal(journal_file);
             return {StartupProxyStep::dropped, "系统代理已被改动，未恢复上次保存的设置"};
         }
-        restore_proxy_settings(settings, journal->saved);
+        restore_system_proxy(settings, journal->saved, journal->server);
     } catch (const std::exception& e) {
         return {StartupProxyStep::kept, std::string("无法恢复系统代理：") + e.what()};
     }

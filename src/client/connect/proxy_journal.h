@@ -11,10 +11,11 @@
 namespace client::proxy {
 
 // What a connection needs to hand the user's system proxy back after a crash: the user's values
-// as they were (absent ones included), the server text we wrote over them and who wrote it.
-// Written before our first write, removed after the user's values are back.
+// as they were (absent ones included) and the state of every connection entry, the server text
+// we wrote over them and who wrote it. Written before our first write, removed after the user's
+// settings are back. A journal of the earlier version (three values) still reads, as not complete.
 struct ProxyJournal {
-    StoredProxySettings saved;
+    SystemProxyState saved;
     std::string server;
     unsigned long pid = 0;
     bool operator==(const ProxyJournal&) const = default;
@@ -36,6 +37,11 @@ std::optional<ProxyJournal> read_proxy_journal(const std::filesystem::path& file
 // Best effort: a journal that stays behind is dropped at the next start if it no longer fits.
 void remove_proxy_journal(const std::filesystem::path& file) noexcept;
 
+// Whether the settings are still as we left them, so that the journal may hand the user's back:
+// our server text in the values or an entry, or a restore that got through the entries only
+// (the values then are half ours, half the user's). Anything else is a change of the user's.
+bool settings_still_ours(const SystemProxyState& now, const ProxyJournal& journal);
+
 // What the start-up step did, with a line for the console when there is something to tell.
 enum class StartupProxyStep {
     stale_cleared,  // no usable journal: the plain stale-proxy reset ran
@@ -48,7 +54,9 @@ struct StartupProxyResult {
     std::string message;
 };
 
-// Runs once at start-up, before anything connects. A damaged journal is renamed aside (suffix
+// The one entry point that hands a journal back: restores it when the settings are still ours,
+// drops it when the user has changed them since. Runs at start-up before anything connects, and
+// from anything else that finds a client gone. A damaged journal is renamed aside (suffix
 // ".damaged") and the stale-proxy reset runs as without one. Never throws.
 StartupProxyResult recover_proxy_at_start(platform::InternetSettings& settings,
                                           const std::filesystem::path& journal_file,

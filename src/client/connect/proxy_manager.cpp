@@ -132,30 +132,31 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
     try {
         // The journal goes first: a crash between our write and the restore must not take the
         // user's settings with it.
-        auto before = read_stored_proxy_settings(settings_);
-        // A journal an earlier failed restore left behind still holds the user's values, as
+        auto before = read_system_proxy(settings_);
+        // A journal an earlier failed restore left behind still holds the user's settings, as
         // long as the settings are the ones it wrote.
         try {
             if (const auto left = read_proxy_journal(journal_file());
-                left && before.server == left->server)
+                left && settings_still_ours(before, *left))
                 before = left->saved;
         } catch (const JournalError&) {
             // A damaged one holds nothing worth keeping: this connection replaces it.
         }
         write_proxy_journal(journal_file(), {before, server, platform::current_process_id()});
-        saved_ = before;
+        saved_ = std::move(before);
+        ours_ = server;
     } catch (...) {
         return fail("无法设置系统代理：" + text_of(std::current_exception()));
     }
     try {
-        write_proxy_settings(settings_, 1, server, PROXY_BYPASS);
+        point_system_proxy(settings_, server, PROXY_BYPASS);
     } catch (...) {
         const auto error = text_of(std::current_exception());
         // A half-written change would point the system at listeners that are about to stop:
         // put the user's settings back now, and when even that fails keep them in saved_ (and
         // the journal) for the next disconnect or start.
         try {
-            restore_proxy_settings(settings_, *saved_);
+            restore_system_proxy(settings_, *saved_, ours_);
             saved_.reset();
             remove_proxy_journal(journal_file());
         } catch (...) {
@@ -165,6 +166,12 @@ ConnectionResult ProxyManager::connect(const std::string& host, int port,
 
     rate_.follow(local->traffic());
     local_ = std::move(local);
+    if (keeper && options_.watch_network) {
+        // Per-connection tunnels start afresh anyway; only the session has something to heal.
+        watch_ = options_.watch_network([weak = std::weak_ptr<SessionKeeper>(keeper)] {
+            if (const auto k = weak.lock()) k->check_now();
+        });
+    }
     {
         std::lock_guard keeper_lock(keeper_mutex_);
         keeper_ = std::move(keeper);
@@ -182,6 +189,7 @@ ConnectionResult ProxyManager::disconnect() {
 }
 
 ConnectionResult ProxyManager::disconnect_locked() {
+    watch_.reset();
     if (local_) {
         local_->stop();
         local_.reset();
@@ -197,14 +205,14 @@ ConnectionResult ProxyManager::disconnect_locked() {
     rate_.follow(nullptr);
     if (saved_) {
         try {
-            restore_proxy_settings(settings_, *saved_);
+            restore_system_proxy(settings_, *saved_, ours_);
             remove_proxy_journal(journal_file());
             if (options_.watch) options_.watch->disarmed();
         } catch (const std::exception&) {
             // Could not put the user's own settings back: at least switch ours off, and keep
             // the journal, so the next start can still finish the restore. If even that fails,
             // the caller hears it and we stay as we are.
-            write_proxy_settings(settings_, 0, "");
+            switch_off_system_proxy(settings_, ours_);
         }
         saved_.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "client/connection.h"
 #include "client/guard/proxy_watch.h"
 #include "client/platform/internet_settings.h"
+#include "client/platform/network_watch.h"
 #include "client/proxy/local_proxy.h"
 
 namespace client::proxy {
@@ -31,6 +33,9 @@ struct ProxyManagerOptions {
     double speed_sample = 0.5;    // get_stats measures speeds over at least this long
     // Where the user's settings are kept while ours are set; empty: proxy_journal_file().
     std::filesystem::path journal_file;
+    // Tells the multiplexed session of a resume from sleep or a network change while connected.
+    std::function<std::unique_ptr<platform::NetworkWatch>(std::function<void()>)> watch_network =
+        platform::watch_network;
     // Told when the user's settings come to depend on this process and when they no longer do.
     std::shared_ptr<guard::ProxyWatch> watch;
 };
@@ -88,7 +93,9 @@ class ProxyManager {
     // Written by connect and disconnect, read by session_health from the UI thread.
     mutable std::mutex keeper_mutex_;
     std::shared_ptr<SessionKeeper> keeper_;
-    std::optional<StoredProxySettings> saved_;
+    std::unique_ptr<platform::NetworkWatch> watch_;  // while a session is kept
+    std::optional<SystemProxyState> saved_;
+    std::string ours_;  // the server text written over saved_
     TrafficRate rate_;
     std::atomic<int> socks_port_{0};
     std::atomic<int> http_port_{0};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/tunnel/hub.h"
+#include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 
 namespace client::proxy {
@@ -49,6 +50,7 @@ struct KeeperState {
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable wake;
     bool stopped = false;
+    bool nudged = false;  // check_now was called since the keeper last looked
     SessionHealth health = SessionHealth::up;
     std::shared_ptr<WsSession> session;    // the latest session, up or over
     std::shared_ptr<WsSession> candidate;  // being started
@@ -59,23 +61,54 @@ struct KeeperState {
 
     bool live() const { return session && !session->over(); }
 
-    // Until the session ends or stop() begins; with `mutex` held.
-    void watch(std::unique_lock<std::mutex>& lock) {
-        while (!stopped && live()) {
-            std::erase_if(retired, [](const auto& s) { return s->stream_entries() == 0; });
-            wake.wait_for(lock, to_ms(options.watch_interval), [&] { return stopped || !live(); });
+    bool endpoint_answers() {
+        try {
+            if (options.check) return options.check();
+            probe_ws_upstream(ws_url, token, options.check_timeout);
+            return true;
+        } catch (...) {
+            return false;
         }
     }
 
-    // A back-off wait that stop() cuts short; with `mutex` held.
-    void pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+    // Until the session ends or stop() begins; with `mutex` held. A nudge while the session is up
+    // asks the endpoint, and a session whose endpoint does not answer is ended here.
+    void watch(std::unique_lock<std::mutex>& lock) {
+        while (!stopped && live()) {
+            std::erase_if(retired, [](const auto& s) { return s->stream_entries() == 0; });
+            wake.wait_for(lock, to_ms(options.watch_interval),
+                          [&] { return stopped || !live() || nudged; });
+            if (!nudged || stopped || !live()) continue;
+            nudged = false;
+            lock.unlock();
+            const bool answers = endpoint_answers();
+            lock.lock();
+            if (answers || stopped || !live()) continue;
+            auto dead = session;
+            lock.unlock();
+            dead->stop();
+            lock.lock();
+            nudged = true;  // straight to the first attempt
+        }
+    }
+
+    // A back-off wait that stop() and a nudge cut short; with `mutex` held. True when a nudge
+    // ended it.
+    bool pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+        if (nudged) {
+            nudged = false;
+            return true;
+        }
         if (options.sleep) {
             lock.unlock();
             options.sleep(wait);
             lock.lock();
-            return;
+            return false;
         }
-        wake.wait_for(lock, wait, [&] { return stopped; });
+        wake.wait_for(lock, wait, [&] { return stopped || nudged; });
+        const bool cut = nudged;
+        nudged = false;
+        return cut;
     }
 
     // One attempt, outside the lock, stoppable through `candidate`. Null when it failed or the
@@ -109,7 +142,8 @@ struct KeeperState {
             watch(lock);
             if (stopped) return;
             health = SessionHealth::healing;
-            pause(lock, backoff.next());
+            // Woken up or on another network: the next attempt may well work, and at once.
+            if (pause(lock, backoff.next())) backoff.reset();
             if (stopped) return;
             if (auto fresh = attempt(lock)) {
                 if (session) retired.push_back(std::move(session));
@@ -171,6 +205,15 @@ SessionHealth SessionKeeper::health() const {
     std::lock_guard lock(state_->mutex);
     if (state_->health == SessionHealth::up && !state_->live()) return SessionHealth::healing;
     return state_->health;
+}
+
+void SessionKeeper::check_now() noexcept {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped) return;
+        state_->nudged = true;
+    }
+    state_->wake.notify_all();
 }
 
 void SessionKeeper::stop() noexcept {

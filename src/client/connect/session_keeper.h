@@ -21,6 +21,10 @@ struct SessionKeeperOptions {
     std::function<bool()> login_refused;
     // Tests: takes the place of each back-off wait (the keeper goes on when it returns).
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Whether the tunnel endpoint still answers, asked by check_now while the session is up.
+    // Empty: a WebSocket ping of its own, with check_timeout.
+    std::function<bool()> check;
+    double check_timeout = 10.0;
 };
 
 enum class SessionHealth {
@@ -46,6 +50,10 @@ class SessionKeeper {
     // they take a tunnel of their own. After stop() the ended session, which refuses every open.
     std::shared_ptr<WsSession> current() const;
     SessionHealth health() const;
+    // The machine woke up or its network changed: a session that is down is healed at once,
+    // without the rest of its back-off wait; one that is up checks the endpoint with a ping and,
+    // when that fails, is replaced at once. From any thread; never blocks.
+    void check_now() noexcept;
     // Ends the healing and the session at once. Calling it again does nothing.
     void stop() noexcept;
 

@@ -1,7 +1,8 @@
 #include <windows.h>
 #include <wininet.h>
+// after windows.h, which it builds on
+#include <ras.h>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -48,13 +49,13 @@ void open_for_writing(const std::wstring& path, Key& key) {
     if (status != ERROR_SUCCESS) fail(status);
 }
 
-// One option list for the LAN connection (no connection name).
+// One option list for one connection entry ("" is the LAN, named by no name at all).
 class OptionList {
   public:
-    explicit OptionList(std::vector<INTERNET_PER_CONN_OPTIONW> options)
-        : options_(std::move(options)) {
+    OptionList(const std::wstring& connection, std::vector<INTERNET_PER_CONN_OPTIONW> options)
+        : connection_(connection), options_(std::move(options)) {
         list_.dwSize = sizeof list_;
-        list_.pszConnection = nullptr;
+        list_.pszConnection = connection_.empty() ? nullptr : connection_.data();
         list_.dwOptionCount = static_cast<DWORD>(options_.size());
         list_.dwOptionError = 0;
         list_.pOptions = options_.data();
@@ -63,6 +64,7 @@ class OptionList {
     INTERNET_PER_CONN_OPTIONW& operator[](std::size_t i) { return options_[i]; }
 
   private:
+    std::wstring connection_;
     std::vector<INTERNET_PER_CONN_OPTIONW> options_;
     INTERNET_PER_CONN_OPTION_LISTW list_{};
 };
@@ -73,6 +75,12 @@ INTERNET_PER_CONN_OPTIONW option(DWORD id) {
     return o;
 }
 
+INTERNET_PER_CONN_OPTIONW dword_option(DWORD id, DWORD value) {
+    auto o = option(id);
+    o.Value.dwValue = value;
+    return o;
+}
+
 INTERNET_PER_CONN_OPTIONW text_option(DWORD id, const std::wstring& text) {
     auto o = option(id);
     o.Value.pszValue = const_cast<wchar_t*>(text.c_str());
@@ -80,37 +88,90 @@ INTERNET_PER_CONN_OPTIONW text_option(DWORD id, const std::wstring& text) {
 }
 
 // WinINet hands texts out in GlobalAlloc'ed memory.
-std::wstring take_text(wchar_t* text) {
-    std::wstring out = text ? text : L"";
+std::string take_text(wchar_t* text) {
+    std::string out = text ? to_utf8(text) : "";
     if (text) GlobalFree(text);
     return out;
 }
 
+[[noreturn]] void fail_last(const char* what, const std::string& name) {
+    const DWORD error = GetLastError();
+    throw SettingsError(std::string(what) + (name.empty() ? "" : " " + name) + ": " +
+                        system_error_text(error));
+}
+
+std::optional<DWORD> query_dword(const std::string& name, DWORD id) {
+    OptionList one(to_wide(name), {option(id)});
+    DWORD size = sizeof(INTERNET_PER_CONN_OPTION_LISTW);
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, one.get(), &size))
+        return std::nullopt;
+    return one[0].Value.dwValue;
+}
+
+// RasEnumEntriesW's "buffer too small" (raserror.h is not needed for one number).
+constexpr DWORD RAS_BUFFER_TOO_SMALL = 603;
+
 class WinInetConnectionOptions : public ConnectionOptions {
   public:
-    std::optional<ConnectionState> read() override {
-        OptionList list({option(INTERNET_PER_CONN_FLAGS), option(INTERNET_PER_CONN_PROXY_SERVER),
-                         option(INTERNET_PER_CONN_PROXY_BYPASS),
-                         option(INTERNET_PER_CONN_AUTOCONFIG_URL)});
+    std::vector<std::string> names() override {
+        std::vector<RASENTRYNAMEW> entries(1);
+        entries[0].dwSize = sizeof(RASENTRYNAMEW);
+        DWORD bytes = sizeof(RASENTRYNAMEW);
+        DWORD count = 0;
+        DWORD status = RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count);
+        if (status == RAS_BUFFER_TOO_SMALL) {
+            entries.resize(bytes / sizeof(RASENTRYNAMEW) + 1);
+            for (auto& e : entries) e.dwSize = sizeof(RASENTRYNAMEW);
+            bytes = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
+            status = RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count);
+        }
+        std::vector<std::string> out;
+        // No phone book (or no RAS at all) means no entries besides the LAN.
+        if (status != ERROR_SUCCESS) return out;
+        for (DWORD i = 0; i < count && i < entries.size(); ++i)
+            if (entries[i].szEntryName[0]) out.push_back(to_utf8(entries[i].szEntryName));
+        return out;
+    }
+
+    ConnectionProxy read(const std::string& name) override {
+        OptionList list(
+            to_wide(name),
+            {option(INTERNET_PER_CONN_FLAGS), option(INTERNET_PER_CONN_PROXY_SERVER),
+             option(INTERNET_PER_CONN_PROXY_BYPASS), option(INTERNET_PER_CONN_AUTOCONFIG_URL)});
         DWORD size = sizeof(INTERNET_PER_CONN_OPTION_LISTW);
         if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, list.get(),
                                   &size))
-            return std::nullopt;
-        ConnectionState state;
+            fail_last("无法读取连接代理设置", name);
+        ConnectionProxy state;
         state.flags = list[0].Value.dwValue;
         state.server = take_text(list[1].Value.pszValue);
         state.bypass = take_text(list[2].Value.pszValue);
         state.autoconfig_url = take_text(list[3].Value.pszValue);
+        // Since Windows 7 the flags the settings dialog shows (auto-detection included) come
+        // from their own option; a WinINet without it answers nothing usable.
+        if (const auto ui = query_dword(name, INTERNET_PER_CONN_FLAGS_UI);
+            ui && (*ui & PROXY_TYPE_DIRECT))
+            state.flags = *ui;
+        state.discovery = query_dword(name, INTERNET_PER_CONN_AUTODISCOVERY_FLAGS).value_or(0);
         return state;
     }
 
-    void apply(const ConnectionState& state) override {
-        auto flags = option(INTERNET_PER_CONN_FLAGS);
-        flags.Value.dwValue = state.flags;
-        OptionList list({flags, text_option(INTERNET_PER_CONN_PROXY_SERVER, state.server),
-                         text_option(INTERNET_PER_CONN_PROXY_BYPASS, state.bypass),
-                         text_option(INTERNET_PER_CONN_AUTOCONFIG_URL, state.autoconfig_url)});
-        InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, list.get(),
+    void apply(const std::string& name, const ConnectionProxy& state) override {
+        const std::wstring server = to_wide(state.server), bypass = to_wide(state.bypass),
+                           pac = to_wide(state.autoconfig_url);
+        OptionList list(to_wide(name), {dword_option(INTERNET_PER_CONN_FLAGS, state.flags),
+                                        text_option(INTERNET_PER_CONN_PROXY_SERVER, server),
+                                        text_option(INTERNET_PER_CONN_PROXY_BYPASS, bypass),
+                                        text_option(INTERNET_PER_CONN_AUTOCONFIG_URL, pac)});
+        if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, list.get(),
+                                sizeof(INTERNET_PER_CONN_OPTION_LISTW)))
+            fail_last("无法设置连接代理", name);
+        // Flags are read through the dialog's option but set through the plain one, as WinINet
+        // wants. Auto-detection's own flags on their own: a WinINet that does not know them
+        // still takes the rest.
+        OptionList discovery(
+            to_wide(name), {dword_option(INTERNET_PER_CONN_AUTODISCOVERY_FLAGS, state.discovery)});
+        InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, discovery.get(),
                            sizeof(INTERNET_PER_CONN_OPTION_LISTW));
     }
 };
@@ -160,7 +221,6 @@ class RegistryInternetSettings : public InternetSettings {
     }
 
     void write_dword(const std::string& name, std::uint32_t value) override {
-        save_connection();
         Key key;
         open_for_writing(key_path_, key);
         const DWORD data = value;
@@ -170,7 +230,6 @@ class RegistryInternetSettings : public InternetSettings {
     }
 
     void write_string(const std::string& name, const std::string& value) override {
-        save_connection();
         Key key;
         open_for_writing(key_path_, key);
         const std::wstring data = to_wide(value);
@@ -192,74 +251,35 @@ class RegistryInternetSettings : public InternetSettings {
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail(status);
     }
 
-    void notify() noexcept override {
-        // WinINet's live state and its connection settings follow the values too, so that both
-        // agree; best effort, like the notices after it.
-        try {
-            apply_connection();
-        } catch (...) {
-        }
-        // Programs that miss the notices read the key on their next start. Wine fails the
-        // refresh, which is fine.
-        InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
-        InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    std::vector<std::string> connection_names() override {
+        return live_ ? live_->names() : std::vector<std::string>{};
     }
+
+    ConnectionProxy read_connection(const std::string& name) override {
+        if (live_) return live_->read(name);
+        if (!name.empty()) throw SettingsError("no such connection: " + name);
+        return {};
+    }
+
+    void write_connection(const std::string& name, const ConnectionProxy& state) override {
+        if (live_) live_->apply(name, state);
+    }
+
+    void notify() noexcept override { send_proxy_notices(); }
 
   private:
-    ProxyValues values() {
-        ProxyValues v;
-        v.enable = read_dword("ProxyEnable").value_or(0);
-        v.server = to_wide(read_string("ProxyServer").value_or(""));
-        v.bypass = to_wide(read_string("ProxyOverride").value_or(""));
-        return v;
-    }
-
-    // The user's own state, once, before the first value is written.
-    void save_connection() {
-        if (!live_) return;
-        std::lock_guard lock(mutex_);
-        if (saved_) return;
-        try {
-            if (auto state = live_->read()) saved_ = SavedConnection{values(), *state};
-        } catch (const SettingsError&) {
-            // The write that follows reports the key that cannot be opened.
-        }
-    }
-
-    void apply_connection() {
-        if (!live_) return;
-        std::lock_guard lock(mutex_);
-        const auto now = values();
-        const auto current = live_->read().value_or(ConnectionState{});
-        live_->apply(next_connection_state(now, saved_, current));
-        if (saved_ && ends_own_proxy(now, *saved_)) saved_.reset();
-    }
-
     const std::wstring key_path_;
     const std::unique_ptr<ConnectionOptions> live_;
-    std::mutex mutex_;
-    std::optional<SavedConnection> saved_;
 };
 
 }  // namespace
 
-bool ends_own_proxy(const ProxyValues& now, const SavedConnection& saved) {
-    return now.enable == 0 || now == saved.values;
-}
-
-ConnectionState next_connection_state(const ProxyValues& now,
-                                      const std::optional<SavedConnection>& saved,
-                                      const ConnectionState& current) {
-    ConnectionState next = saved ? saved->state : current;
-    next.server = now.server;
-    next.bypass = now.bypass;
-    if (saved && !ends_own_proxy(now, *saved)) {
-        next.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
-        return next;
-    }
-    next.flags = (next.flags & ~static_cast<DWORD>(PROXY_TYPE_PROXY)) | PROXY_TYPE_DIRECT |
-                 (now.enable ? PROXY_TYPE_PROXY : 0);
-    return next;
+void send_proxy_notices() noexcept {
+    // Programs that miss the notices read the settings at their next start. Wine fails the
+    // refresh, which is fine.
+    InternetSetOptionW(nullptr, INTERNET_OPTION_PROXY_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
 }
 
 std::unique_ptr<ConnectionOptions> wininet_connection_options() {

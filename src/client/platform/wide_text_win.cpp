@@ -36,7 +36,32 @@ std::string to_utf8(std::wstring_view wide) {
     return utf8;
 }
 
-std::string oem_to_utf8(std::string_view bytes) { return to_utf8(decode(GetOEMCP(), bytes)); }
+unsigned pick_oem_code_page(const std::optional<std::wstring>& registry_oemcp, unsigned reported) {
+    if (!registry_oemcp || registry_oemcp->empty() || registry_oemcp->size() > 5) return reported;
+    unsigned page = 0;
+    for (const wchar_t c : *registry_oemcp) {
+        if (c < L'0' || c > L'9') return reported;
+        page = page * 10 + static_cast<unsigned>(c - L'0');
+    }
+    return page != 0 && IsValidCodePage(page) ? page : reported;
+}
+
+unsigned system_oem_code_page() {
+    static const unsigned page = [] {
+        wchar_t text[16] = {};
+        DWORD size = sizeof text;
+        std::optional<std::wstring> registry;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                         L"OEMCP", RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS)
+            registry = text;
+        return pick_oem_code_page(registry, GetOEMCP());
+    }();
+    return page;
+}
+
+std::string oem_to_utf8(std::string_view bytes) {
+    return to_utf8(decode(system_oem_code_page(), bytes));
+}
 
 std::string utf8_to_utf8(std::string_view bytes) { return to_utf8(decode(CP_UTF8, bytes)); }
 

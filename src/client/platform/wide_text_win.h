@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@ std::string to_utf8(std::wstring_view wide);
 // Bytes in the OEM code page, which a console program started without a console of ours
 // writes into a pipe (its new console's output code page), to UTF-8.
 std::string oem_to_utf8(std::string_view bytes);
+
+// The code page console programs write: the system's, as the registry records it
+// (`registry_oemcp`, the OEMCP value under Control\Nls\CodePage), when it names a code page
+// this system has; else what GetOEMCP reports, which the program's manifest may have turned
+// into UTF-8 (65001) while the console programs it starts still write the system's.
+unsigned pick_oem_code_page(const std::optional<std::wstring>& registry_oemcp, unsigned reported);
+
+// pick_oem_code_page for this system, read once.
+unsigned system_oem_code_page();
 
 // UTF-8 from a program, with invalid sequences made U+FFFD.
 std::string utf8_to_utf8(std::string_view bytes);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <system_error>
 
+#include "client/platform/tcp_listeners.h"
 #include "client/platform/wide_text_win.h"
+#include "client/proxy/bind_refusal.h"
 #include "client/proxy/connect_deadline.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/proxy_texts.h"
@@ -154,8 +156,11 @@ Handle listen_tcp(const std::string& host, int port, int backlog) {
         ::listen(s, backlog) != 0) {
         const int err = WSAGetLastError();
         closesocket(s);
-        // WSAEACCES: another program holds the port for itself.
-        if (err == WSAEADDRINUSE || err == WSAEACCES) throw ProxyError(port_taken_text(port));
+        // WSAEACCES: another program holds the port for itself, or the system reserves it.
+        if (err == WSAEADDRINUSE || err == WSAEACCES)
+            throw ProxyError(bind_refused_text(
+                port, err == WSAEACCES ? BindError::access_denied : BindError::in_use,
+                err == WSAEACCES && platform::tcp_port_has_listener(port)));
         throw_wsa(err);
     }
     // Non-blocking, so that a connection reset between the poll and the accept cannot leave

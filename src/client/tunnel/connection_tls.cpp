@@ -5,6 +5,8 @@
 #include <boost/beast/ssl.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "client/platform/tls_roots.h"
 #include "client/tunnel/beast_connection.h"
@@ -26,6 +28,50 @@ void stop_hub_before_openssl_cleanup() {
     });
 }
 
+// Where the system builds chains itself (Windows), it judges the server's chain and OpenSSL
+// checks the name; elsewhere, and for a test CA of our own, OpenSSL does both.
+int verify_peer_chain(X509_STORE_CTX* store_ctx, void* extra_ca) {
+    if (extra_ca) return X509_verify_cert(store_ctx);
+    X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+    if (!leaf) return X509_verify_cert(store_ctx);
+    const auto der = [](X509* cert) {
+        unsigned char* out = nullptr;
+        const int n = i2d_X509(cert, &out);
+        std::string bytes = n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
+        OPENSSL_free(out);
+        return bytes;
+    };
+    std::vector<std::string> chain{der(leaf)};
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+        for (int i = 0; i < sk_X509_num(sent); ++i)
+            if (X509* cert = sk_X509_value(sent, i); X509_cmp(cert, leaf) != 0)
+                chain.push_back(der(cert));
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx);
+    const char* name = X509_VERIFY_PARAM_get0_host(param, 0);
+    char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    const std::string host = name ? name : ip ? ip : "";
+    const auto verdict = platform::system_chain_verdict(chain, host);
+    bool named = false;
+    if (verdict && verdict->empty()) {
+        named = name ? X509_check_host(leaf, name, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                       nullptr) == 1
+                     : ip && X509_check_ip_asc(leaf, ip, 0) == 1;
+    }
+    OPENSSL_free(ip);
+    if (!verdict) return X509_verify_cert(store_ctx);
+    if (!verdict->empty()) {
+        X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_UNTRUSTED);
+        return 0;
+    }
+    if (!named) {
+        X509_STORE_CTX_set_error(
+            store_ctx, name ? X509_V_ERR_HOSTNAME_MISMATCH : X509_V_ERR_IP_ADDRESS_MISMATCH);
+        return 0;
+    }
+    return 1;
+}
+
 std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
     stop_hub_before_openssl_cleanup();
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -35,6 +81,10 @@ std::shared_ptr<ssl::context> new_context(const std::string& extra_ca_pem) {
         ctx->add_certificate_authority(net::buffer(extra_ca_pem));
     }
     ctx->set_verify_mode(ssl::verify_peer);
+    // Any non-null argument marks a context with a CA of its own.
+    static char has_extra_ca;
+    SSL_CTX_set_cert_verify_callback(ctx->native_handle(), verify_peer_chain,
+                                     extra_ca_pem.empty() ? nullptr : &has_extra_ca);
     return ctx;
 }
 

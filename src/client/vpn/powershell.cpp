@@ -113,6 +113,11 @@ std::string install_script(const InstallScriptValues& v) {
     script += "$r=Run " + single_quoted(v.wireguard_exe) + " " +
               single_quoted(join_windows_arguments({"/installtunnelservice", v.config_path})) +
               ";if($r.c -ne 0){exit $r.c};";
+    // WireGuard installs the service to start with Windows; ours comes up only when the user
+    // connects, so a PC shut down while connected boots without it.
+    script += "$d=Run " + single_quoted(v.sc_exe) + " " +
+              single_quoted(join_windows_arguments({"config", SERVICE_NAME, "start=", "demand"})) +
+              ";";
     script += "Start-Sleep -Seconds 2;$run=0;";
     script += "for($i=0;$i -lt 15 -and (Now) -lt $end;$i++){$q=(Run " + single_quoted(v.sc_exe) +
               " " + single_quoted(join_windows_arguments({"query", SERVICE_NAME})) + ").t;";
@@ -124,14 +129,34 @@ std::string install_script(const InstallScriptValues& v) {
     return script;
 }
 
+std::string removal_script(const RemovalScriptValues& v) {
+    using platform::join_windows_arguments;
+    const auto sc = [&](std::initializer_list<std::string> args) {
+        return single_quoted(v.sc_exe) + " " + single_quoted(join_windows_arguments(args));
+    };
+    std::string script = "$step='remove';$cwd=" + single_quoted(v.cwd) + ";";
+    script += RUN_FUNCTION;
+    if (!v.wireguard_exe.empty())
+        script += "$u=Run " + single_quoted(v.wireguard_exe) + " " +
+                  single_quoted(join_windows_arguments({"/uninstalltunnelservice", TUNNEL_NAME})) +
+                  ";Start-Sleep -Milliseconds 500;";
+    // sc query exits with 1060 once the service is gone.
+    script += "for($i=0;$i -lt 3;$i++){$q=(Run " + sc({"query", SERVICE_NAME}) +
+              ");if($q.c -eq 1060){exit 0};$s1=Run " + sc({"stop", SERVICE_NAME}) +
+              ";Start-Sleep -Milliseconds 400;$s2=Run " + sc({"delete", SERVICE_NAME}) +
+              ";Start-Sleep -Milliseconds 400};";
+    script += "$f=(Run " + sc({"query", SERVICE_NAME}) + ");if($f.c -eq 1060){exit 0};exit 1";
+    return script;
+}
+
 std::vector<std::string> powershell_argv(std::string powershell_exe, std::string command) {
-    return {std::move(powershell_exe), "-NoProfile", "-Command", std::move(command)};
+    return {std::move(powershell_exe), "-NoProfile", "-Command", UTF8_OUTPUT + std::move(command)};
 }
 
 std::vector<std::string> encoded_powershell_argv(std::string powershell_exe,
                                                  std::string_view script) {
     return {std::move(powershell_exe), "-NoProfile", "-EncodedCommand",
-            proxy::base64_encode(utf16le(script))};
+            proxy::base64_encode(utf16le(UTF8_OUTPUT + std::string(script)))};
 }
 
 }  // namespace client::vpn

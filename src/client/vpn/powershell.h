@@ -42,6 +42,23 @@ inline constexpr int EXIT_ANSWERED_TOO_LATE = 1460;
 // caller only. Exits 0 when the tunnel works, the installer's code when it failed, else 1.
 std::string install_script(const InstallScriptValues& values);
 
+// Values for the one-prompt removal of the tunnel service.
+struct RemovalScriptValues {
+    std::string wireguard_exe;  // empty: no WireGuard to uninstall with, sc alone
+    std::string cwd;
+    std::string sc_exe;
+};
+
+// The script that runs elevated to remove the tunnel: the uninstall through WireGuard, then up
+// to three rounds of sc stop and delete while the service is there. Exits 0 once it is gone,
+// else 1.
+std::string removal_script(const RemovalScriptValues& values);
+
+// What every PowerShell text starts with: its own output in UTF-8, whatever the console's code
+// page, so that the caller decodes it as UTF-8.
+inline constexpr const char* UTF8_OUTPUT =
+    "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;";
+
 // The argument vector that runs a PowerShell command text with the given powershell.exe.
 std::vector<std::string> powershell_argv(std::string powershell_exe, std::string command);
 

@@ -79,7 +79,9 @@ platform::ProcessResult ServiceControl::run_wg(const std::vector<std::string>& a
 platform::ProcessResult ServiceControl::run_elevated(const std::vector<std::string>& args,
                                                      const std::string& cwd) {
     auto result = runner_.run(powershell_argv(powershell_exe(), elevated_command(args, cwd)),
-                              {.cwd = {}, .timeout = options_.elevated_timeout});
+                              {.cwd = {},
+                               .timeout = options_.elevated_timeout,
+                               .encoding = platform::OutputEncoding::utf8});
     if (result.exit_code == EXIT_PROMPT_DECLINED)
         throw ElevationDeclined("需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」");
     return result;
@@ -96,9 +98,38 @@ void ServiceControl::run_sc(const std::string& action) {
     }
 }
 
+TunnelOwner ServiceControl::tunnel_owner() {
+    const auto config = to_utf8(options_.config_dir() / CONFIG_FILE_NAME);
+    return sc_says_owner(runner_.run(sc_qc_argv(sc_exe())), config);
+}
+
+void ServiceControl::set_demand_start() {
+    runner_.run({sc_exe(), "config", SERVICE_NAME, "start=", "demand"},
+                {.cwd = {}, .timeout = options_.running_query_timeout});
+}
+
+void ServiceControl::remove_elevated() {
+    const auto dir = wg_dir();
+    const bool has_wireguard = dir && is_file(*dir / "wireguard.exe");
+    const auto cwd = to_utf8(dir ? *dir : options_.system_dir());
+    const auto script = removal_script(
+        {.wireguard_exe = has_wireguard ? to_utf8(*dir / "wireguard.exe") : std::string(),
+         .cwd = cwd,
+         .sc_exe = sc_exe()});
+    try {
+        run_elevated(encoded_powershell_argv(powershell_exe(), script), cwd);
+    } catch (const std::exception&) {
+        // Declined or given up on: asking again would only show the prompt again. A service
+        // that stays is removed at the next start or disconnect.
+    }
+}
+
 void ServiceControl::force_cleanup() {
     if (!service_exists()) return;
+    // Another account's tunnel is theirs to end.
+    if (tunnel_owner() == TunnelOwner::other) return;
     resolve_wg();
+    if (!is_admin()) return remove_elevated();
     if (const auto dir = wg_dir(); dir && is_file(*dir / "wireguard.exe")) {
         try {
             run_wg({"/uninstalltunnelservice", TUNNEL_NAME}, true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/platform/process_runner.h"
+#include "client/vpn/service_query.h"
 #include "client/vpn/vpn_options.h"
 
 namespace client::vpn {
@@ -52,14 +53,25 @@ class ServiceControl {
     // declined prompt or a time-out is thrown.
     void run_sc(const std::string& action);
 
-    // Removes the tunnel service: uninstall through WireGuard, then up to three rounds of sc stop
-    // and delete. Ends quietly when the service stays; a failing existence check is thrown.
+    // Whose tunnel service is installed, from its configuration file. Throws
+    // platform::ProcessError when sc cannot be started.
+    TunnelOwner tunnel_owner();
+    // The tunnel service starts only when asked to (WireGuard installs it to start with
+    // Windows); run directly, its outcome is not looked at.
+    void set_demand_start();
+
+    // Removes this user's tunnel service: uninstall through WireGuard, then up to three rounds
+    // of sc stop and delete, all in one elevated step (one prompt) when not admin; another
+    // account's service is left alone. Ends quietly when the service stays or the prompt is
+    // declined; a failing existence check is thrown.
     void force_cleanup();
 
     // Trimmed output of "wg.exe show <tunnel> <fields...>"; empty without wg.exe.
     std::string wg_show(const std::vector<std::string>& fields);
 
   private:
+    void remove_elevated();
+
     platform::ProcessRunner& runner_;
     const VpnOptions options_;
     mutable std::mutex mutex_;

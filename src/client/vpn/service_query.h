@@ -24,6 +24,14 @@ bool sc_says_exists(const platform::ProcessResult& result);
 // Stopped, stopping and starting all count as not running.
 bool sc_says_running(const platform::ProcessResult& result);
 
+// Whose tunnel service an "sc qc" answer shows: none installed, this user's (its configuration
+// file is `my_config`, compared as Windows compares paths) or another account's.
+enum class TunnelOwner { none, mine, other };
+TunnelOwner sc_says_owner(const platform::ProcessResult& qc, const std::string& my_config);
+
+// <sc_exe> qc <service>.
+std::vector<std::string> sc_qc_argv(const std::string& sc_exe);
+
 // Throws platform::ProcessError when sc cannot be started; waits as long as sc takes.
 bool tunnel_service_exists(platform::ProcessRunner& runner,
                            const std::string& sc_exe = default_sc_exe());

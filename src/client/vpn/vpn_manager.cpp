@@ -15,6 +15,8 @@ constexpr const char* TEXT_NOT_CREATED = "VPN 隧道服务未能成功创建，�
 constexpr const char* TEXT_SCRIPT_NO_WIREGUARD = "未找到 WireGuard";
 constexpr const char* TEXT_SCRIPT_TIMEOUT = "WireGuard 连接超时，请确认已点击 UAC 授权弹窗";
 constexpr const char* TEXT_DECLINED = "需要管理员权限才能建立 VPN 连接，请在弹窗中点击「是」";
+constexpr const char* TEXT_OTHER_ACCOUNT =
+    "另一个 Windows 账户正在使用 VPN 连接，请先在该账户中断开";
 constexpr int VERIFY_RUNNING_CHECKS = 8;
 constexpr int VERIFY_INSTALLED_CHECKS = 12;
 constexpr int RUNNING_STREAK = 3;
@@ -74,6 +76,9 @@ ConnectionResult VpnManager::connect(const std::string& config_text) {
 
 ConnectionResult VpnManager::connect_guarded(const std::filesystem::path& config_path,
                                              bool& established) {
+    // One tunnel name serves every account of the PC: another account's tunnel is neither
+    // adopted nor replaced.
+    if (control_.tunnel_owner() == TunnelOwner::other) return failure(TEXT_OTHER_ACCOUNT);
     if (control_.service_running()) {
         if (verify_tunnel(VERIFY_RUNNING_CHECKS)) {
             established = true;
@@ -85,6 +90,7 @@ ConnectionResult VpnManager::connect_guarded(const std::filesystem::path& config
         const auto installed = control_.run_wg({"/installtunnelservice", to_utf8(config_path)});
         if (installed.exit_code != 0)
             return failure("WireGuard 连接失败: " + failure_detail(installed));
+        control_.set_demand_start();
         if (!control_.service_exists()) return failure(TEXT_NOT_CREATED);
         if (!verify_tunnel(VERIFY_INSTALLED_CHECKS)) return failure(handshake_timeout_text());
     } else {
@@ -129,7 +135,9 @@ std::pair<bool, std::string> VpnManager::install_and_verify_elevated(
     platform::ProcessResult result;
     try {
         result = control_.runner().run(powershell_argv(control_.powershell_exe(), command),
-                                       {.cwd = {}, .timeout = options.script_timeout});
+                                       {.cwd = {},
+                                        .timeout = options.script_timeout,
+                                        .encoding = platform::OutputEncoding::utf8});
     } catch (const platform::ProcessTimeout&) {
         return {false, TEXT_SCRIPT_TIMEOUT};
     }
@@ -181,7 +189,16 @@ ConnectionResult VpnManager::disconnect() {
 
 TrafficStats VpnManager::get_stats() const { return poller_.stats(); }
 
-bool VpnManager::is_tunnel_running() { return control_.is_tunnel_running(); }
+bool VpnManager::is_tunnel_running() {
+    if (!control_.is_tunnel_running()) return false;
+    // Another account's tunnel is not this user's connection: they can neither end it here nor
+    // would they be told why connecting fails.
+    try {
+        return control_.tunnel_owner() != TunnelOwner::other;
+    } catch (const std::exception&) {
+        return true;  // sc answered a moment ago; a failed second question says nothing new
+    }
+}
 
 void VpnManager::cleanup_stale_tunnel() {
     try {

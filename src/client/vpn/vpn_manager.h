@@ -32,7 +32,8 @@ class VpnManager {
     void stop_polling() { poller_.stop_and_wait(); }
     bool connected() const { return connected_; }
 
-    // What the service control manager says, whoever started the tunnel.
+    // Whether this user's tunnel service runs, whoever of this user started it; another
+    // account's tunnel reads as not running.
     bool is_tunnel_running();
     // Removes a tunnel service an earlier run left behind; best effort, never throws.
     void cleanup_stale_tunnel();

@@ -313,6 +313,117 @@ TEST_F(ProxyManagerTest, ReconnectAndUserWithoutServer) {
     EXPECT_EQ(read_stored_proxy_settings(settings), StoredProxySettings{});
 }
 
+// Every way a connected run ends gives back exactly the state the user had: each value (absent
+// ones absent), the LAN and every dial-up/VPN entry. The settings behave as WinINet's do:
+// writing the LAN entry rewrites the values behind our back. While connected every entry
+// points at us with the whole bypass list.
+TEST_F(ProxyManagerTest, EveryWayARunEndsGivesBackTheWholeState) {
+    using client::platform::ConnectionProxy;
+    const std::string pac = "http://wpad.example/proxy.pac";
+    struct User {
+        const char* name;
+        std::function<void(MemoryInternetSettings&)> set;
+    };
+    const User users[] = {
+        {"fresh key", [](MemoryInternetSettings&) {}},
+        {"auto-detection and a PAC address (0x0d)",
+         [&](MemoryInternetSettings& s) {
+             s.write_connection("", {0x0d, "", "", pac, 1});
+             s.write_dword("ProxyEnable", 0);
+         }},
+        {"own proxy and bypass list",
+         [](MemoryInternetSettings& s) {
+             s.write_connection("", {0x03, "corp:3128", "*.corp;<local>", "", 0});
+         }},
+        {"two dial-up/VPN entries of their own",
+         [&](MemoryInternetSettings& s) {
+             s.write_connection("", {0x09, "", "", "", 1});
+             s.add_entry("宽带连接", {0x01, "", "", "", 0});
+             s.add_entry("Office VPN", {0x07, "office:8080", "<local>", pac, 0});
+             s.delete_value("ProxyServer");  // as if WinINet had never written it
+         }},
+    };
+    enum class End { disconnect, teardown, killed };
+    const std::pair<End, const char*> ends[] = {
+        {End::disconnect, "disconnect"},
+        {End::teardown, "exit or end of session (the manager goes)"},
+        {End::killed, "killed, then started again"},
+    };
+    for (const auto& user : users) {
+        for (const auto& [end, end_name] : ends) {
+            SCOPED_TRACE(std::string(user.name) + " / " + end_name);
+            MemoryInternetSettings settings;
+            user.set(settings);
+            const auto before = settings.snapshot();
+            MemoryInternetSettings after_kill;
+            auto options = options_;
+            const auto kept_journal = options.journal_file.string() + ".kept";
+            {
+                ProxyManager m(settings, options);
+                ASSERT_TRUE(connect_socks(m).success);
+                const auto ours = proxy_server_text(m.socks_port(), m.http_port());
+                for (const auto& [name, state] : settings.snapshot().connections)
+                    EXPECT_EQ(state, (ConnectionProxy{0x03, ours, PROXY_BYPASS,
+                                                      state.autoconfig_url, state.discovery}))
+                        << name;
+                if (end == End::killed) {
+                    // What the next start finds: our settings and the journal.
+                    after_kill.load(settings.snapshot());
+                    std::filesystem::copy_file(options.journal_file, kept_journal);
+                }
+                if (end == End::disconnect) {
+                    EXPECT_TRUE(m.disconnect().success);
+                    EXPECT_EQ(settings.snapshot(), before);
+                }
+            }
+            if (end == End::killed) {
+                const auto result = recover_proxy_at_start(after_kill, kept_journal);
+                EXPECT_EQ(result.step, StartupProxyStep::restored) << result.message;
+                EXPECT_EQ(after_kill.snapshot(), before);
+                std::filesystem::remove(kept_journal);
+            } else {
+                EXPECT_EQ(settings.snapshot(), before);
+            }
+            EXPECT_FALSE(std::filesystem::exists(options.journal_file));
+        }
+    }
+}
+
+// Resume and network-change events reach the multiplexed session while connected, and only
+// then: without a session (SOCKS5 upstream) nothing listens, and disconnect ends the watch.
+TEST_F(ProxyManagerTest, NetworkEventsReachTheSessionWhileConnected) {
+    struct FakeWatch : client::platform::NetworkWatch {
+        explicit FakeWatch(std::atomic<int>& live) : live_(live) { ++live_; }
+        ~FakeWatch() override { --live_; }
+        std::atomic<int>& live_;
+    };
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session" : "SOCKS5");
+        std::atomic<int> live{0}, checks{0};
+        std::function<void()> event;
+        MemoryInternetSettings settings;
+        auto options = options_;
+        options.keeper.check = [&] {
+            ++checks;
+            return true;
+        };
+        options.watch_network = [&](std::function<void()> changed) {
+            event = std::move(changed);
+            return std::make_unique<FakeWatch>(live);
+        };
+        ProxyManager m(settings, options);
+        ASSERT_TRUE((session ? connect_ws(m, token_) : connect_socks(m)).success);
+        EXPECT_EQ(live, session ? 1 : 0);
+        if (session) {
+            event();
+            EXPECT_TRUE(eventually([&] { return checks == 1; }));
+            EXPECT_TRUE(m.session_active());
+        }
+        EXPECT_TRUE(m.disconnect().success);
+        EXPECT_EQ(live, 0);
+    }
+}
+
 // While connected the journal holds the user's values (a missing one as missing) and our
 // server text; a restore that worked removes it.
 TEST_F(ProxyManagerTest, JournalLivesExactlyAsLongAsOurSettings) {
@@ -325,8 +436,8 @@ TEST_F(ProxyManagerTest, JournalLivesExactlyAsLongAsOurSettings) {
     ASSERT_TRUE(connect_socks(m).success);
     const auto journal = read_proxy_journal(options_.journal_file);
     ASSERT_TRUE(journal);
-    EXPECT_EQ(journal->saved, before);
-    EXPECT_EQ(journal->saved.override, std::nullopt);
+    EXPECT_EQ(journal->saved.values, before);
+    EXPECT_EQ(journal->saved.values.override, std::nullopt);
     EXPECT_EQ(journal->server, proxy_server_text(m.socks_port(), m.http_port()));
     EXPECT_GT(journal->pid, 0u);
 
@@ -597,8 +708,8 @@ TEST_F(ProxyManagerTest, DisconnectFallsBackToSwitchingOff) {
 
     // The journal keeps the user's values; the next connection saves those, not our
     // switched-off leftovers, and its disconnect finally restores them.
-    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved,
-              (StoredProxySettings{1u, "http=corp.example:8080", "*.corp.example"}));
+    EXPECT_EQ(read_proxy_journal(options_.journal_file)->saved.values,
+              (StoredProxySettings{1u, "http=corp.example:8080", "*.corp.example", std::nullopt}));
     settings.fail_texts = 0;
     ASSERT_TRUE(connect_socks(m).success);
     EXPECT_TRUE(m.disconnect().success);

@@ -130,6 +130,53 @@ TEST_F(SessionKeeperTest, BackoffDoublesToItsCapAndStartsOverAfterAHeal) {
     }
 }
 
+// A resume from sleep or a network change: a session that is down heals at once instead of
+// waiting out its back-off, and one that is up asks the endpoint and is replaced at once only
+// when that gets no answer.
+TEST_F(SessionKeeperTest, WakeUpOrNetworkChangeHealsAtOnce) {
+    const struct {
+        const char* name;
+        bool down;     // the session ended before the event
+        bool answers;  // what the endpoint check says
+        bool replaced;
+    } cases[] = {
+        {"down: heals without the rest of its wait", true, true, true},
+        {"up, endpoint answers: kept", false, true, false},
+        {"up, no answer: replaced at once", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> checks{0};
+        options_.first_delay = 600;  // longer than any test runs: only the event can heal
+        options_.max_delay = 600;
+        options_.check = [&] {
+            ++checks;
+            return c.answers;
+        };
+        auto keeper = make_keeper();
+        const auto first = keeper->current();
+        if (c.down) {
+            service_->stop_tunnel();
+            ASSERT_TRUE(eventually([&] { return keeper->health() == SessionHealth::healing; }));
+            service_->restart_tunnel();
+        }
+        keeper->check_now();
+        if (c.replaced) {
+            ASSERT_TRUE(eventually([&] {
+                const auto now = keeper->current();
+                return now && now != first && keeper->health() == SessionHealth::up;
+            }));
+            expect_carries(keeper->current());
+        } else {
+            ASSERT_TRUE(eventually([&] { return checks == 1; }));
+            EXPECT_EQ(keeper->current(), first);
+            EXPECT_EQ(keeper->health(), SessionHealth::up);
+        }
+        EXPECT_EQ(checks, c.down ? 0 : 1);  // a session that is down needs no asking
+        keeper->stop();
+    }
+}
+
 // After each failed attempt the keeper asks whether the login still holds; only a refusal
 // ends the healing, and then nothing more is tried.
 TEST_F(SessionKeeperTest, OnlyARefusedLoginEndsTheHealing) {

@@ -3,15 +3,30 @@
 #include <gtest/gtest.h>
 
 #include "client/proxy/proxy_error.h"
+#include "support/wininet_bypass.h"
 
 namespace {
 
 using client::platform::MemoryInternetSettings;
 using namespace client::proxy;
 
-TEST(SystemProxy, ServerTextAndBypass) {
+TEST(SystemProxy, ServerText) {
     EXPECT_EQ(PROXY_SERVER, "http=127.0.0.1:17891;https=127.0.0.1:17891;socks=127.0.0.1:17890");
-    EXPECT_STREQ(PROXY_BYPASS, "localhost;127.*;10.*;192.168.*;<local>");
+}
+
+// Hosts of the user's own networks (loopback, every private and link-local range, plain names)
+// never reach the tunnel; everything else does.
+TEST(SystemProxy, BypassListKeepsLocalNetworksOffTheTunnel) {
+    const std::pair<const char*, bool> hosts[] = {
+        {"localhost", true},      {"LOCALHOST", true},      {"127.0.0.1", true},
+        {"[::1]", true},          {"intranet", true},       {"10.1.2.3", true},
+        {"192.168.1.1", true},    {"172.16.0.5", true},     {"172.20.1.1", true},
+        {"172.31.255.254", true}, {"169.254.10.20", true},  {"172.15.0.1", false},
+        {"172.32.0.1", false},    {"1.72.16.5", false},     {"8.8.8.8", false},
+        {"example.com", false},   {"[2001:db8::1]", false}, {"192.169.0.1", false},
+    };
+    for (const auto& [host, bypassed] : hosts)
+        EXPECT_EQ(test_support::wininet_bypasses(PROXY_BYPASS, host), bypassed) << host;
 }
 
 TEST(SystemProxy, ReadDefaultsAndWriteNeverDeletes) {
@@ -80,3 +95,28 @@ TEST(SystemProxy, ClearStaleProxyTable) {
 }
 
 }  // namespace
+
+// The start-up reset also switches off the entries an earlier run pointed at us, keeping their
+// texts; with values that are not ours it looks at no entry at all.
+TEST(SystemProxy, ClearStaleProxySwitchesOffOurEntries) {
+    using client::platform::ConnectionProxy;
+    const ConnectionProxy ours_on{0x03, PROXY_SERVER, PROXY_BYPASS, "http://wpad/proxy.pac", 1};
+    const ConnectionProxy ours_off{0x01, PROXY_SERVER, PROXY_BYPASS, "http://wpad/proxy.pac", 1};
+    const ConnectionProxy users{0x03, "corp:3128", "", "", 0};
+    for (const bool values_ours : {true, false}) {
+        SCOPED_TRACE(values_ours);
+        MemoryInternetSettings s;
+        s.lan_writes_values = false;
+        s.write_connection("", ours_on);
+        s.add_entry("宽带连接", ours_on);
+        s.add_entry("Office", users);
+        s.write_dword("ProxyEnable", 1);
+        s.write_string("ProxyServer", values_ours ? PROXY_SERVER : "corp:3128");
+        clear_stale_proxy(s);
+        const auto after = s.snapshot();
+        EXPECT_EQ(after.connections.at(""), values_ours ? ours_off : ours_on);
+        EXPECT_EQ(after.connections.at("宽带连接"), values_ours ? ours_off : ours_on);
+        EXPECT_EQ(after.connections.at("Office"), users);
+        EXPECT_EQ(after.dwords.at("ProxyEnable"), values_ours ? 0u : 1u);
+    }
+}

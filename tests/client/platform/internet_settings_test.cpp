@@ -71,3 +71,22 @@ TEST_F(FileSettings, DamagedFileIsReportedAndKept) {
 }
 
 }  // namespace
+
+// The entries keep their whole state; only listed ones can be written, and a LAN entry put back
+// to its default leaves the file as it was without one.
+TEST_F(FileSettings, EntriesRoundTripAndTheDefaultLanLeavesNoTrace) {
+    using client::platform::ConnectionProxy;
+    auto s = make_internet_settings();
+    s->write_dword("ProxyEnable", 0);
+    EXPECT_EQ(s->read_connection(""), ConnectionProxy{});
+    EXPECT_TRUE(s->connection_names().empty());
+    EXPECT_THROW(s->write_connection("宽带连接", {}), SettingsError);
+
+    const ConnectionProxy lan{0x0d, "", "", "http://wpad/proxy.pac", 1};
+    s->write_connection("", lan);
+    EXPECT_EQ(make_internet_settings()->read_connection(""), lan);
+    s->write_connection("", {});
+    std::ifstream in(file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"ProxyEnable": 0})");
+}

@@ -93,6 +93,7 @@ TEST(InstallScript, InstallsAndChecksElevatedWithinItsDeadline) {
         R"($r=Run 'C:\it''s\wg\wireguard.exe' )"
         R"('/installtunnelservice "C:\Users\o''neil x\.tarnvale\Tarnvale.conf"';)"
         R"(if($r.c -ne 0){exit $r.c};)"
+        R"($d=Run 'C:\Windows\System32\sc.exe' 'config WireGuardTunnel$Tarnvale start= demand';)"
         R"(Start-Sleep -Seconds 2;$run=0;)"
         R"(for($i=0;$i -lt 15 -and (Now) -lt $end;$i++){)"
         R"($q=(Run 'C:\Windows\System32\sc.exe' 'query WireGuardTunnel$Tarnvale').t;)"
@@ -121,7 +122,11 @@ TEST(EncodedPowershell, CarriesTheScriptAsUtf16) {
         ASSERT_EQ(argv.size(), 4u);
         EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 3)),
                   (std::vector<std::string>{"ps.exe", "-NoProfile", "-EncodedCommand"}));
-        EXPECT_EQ(proxy::base64_decode(argv[3]), c.utf16le) << c.script;
+        // Every script first sets PowerShell's output to UTF-8.
+        const std::string prefix = UTF8_OUTPUT;
+        std::string wide_prefix;
+        for (char ch : prefix) wide_prefix += std::string{ch, '\0'};
+        EXPECT_EQ(proxy::base64_decode(argv[3]), wide_prefix + c.utf16le) << c.script;
     }
 }
 

@@ -101,38 +101,55 @@ TEST_F(ServiceControlTest, ForceCleanupWithoutAServiceAsksOnce) {
     EXPECT_TRUE(sleeps.empty());
 }
 
-TEST_F(ServiceControlTest, ForceCleanupWhenEveryPromptIsDeclined) {
-    add_wireguard();
-    runner.set_service(ServiceState::running);
-    runner.set_decline_prompts(true);
-    control.force_cleanup();
-    // The uninstall, then one stop per round: a declined stop skips its delete.
-    EXPECT_EQ(runner.prompts(), 4);
-    EXPECT_EQ(runner.count("powershell"), 4);
-    EXPECT_EQ(runner.count("sc"), 5);
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{500ms, 400ms, 400ms, 400ms}));
-    EXPECT_EQ(runner.service(), ServiceState::running);
-}
-
-TEST_F(ServiceControlTest, ForceCleanupStopsOnceTheUninstallWorked) {
-    add_wireguard();
-    runner.set_service(ServiceState::running);
-    control.force_cleanup();
-    EXPECT_EQ(runner.prompts(), 1);
-    EXPECT_EQ(runner.elevated_lines(),
-              std::vector<std::string>{wireguard_exe() + " /uninstalltunnelservice Tarnvale"});
-    EXPECT_EQ(runner.service(), ServiceState::absent);
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{500ms});
+// UAC prompts a removal costs: one elevated step does the uninstall and the sc rounds, and a
+// declined prompt is not asked again; an administrator sees none.
+TEST_F(ServiceControlTest, ForceCleanupPromptsPerPath) {
+    const struct {
+        const char* name;
+        bool admin, wireguard, decline;
+        int prompts;
+        ServiceState after;
+    } cases[] = {
+        {"standard user accepts", false, true, false, 1, ServiceState::absent},
+        {"standard user declines", false, true, true, 1, ServiceState::running},
+        {"standard user without WireGuard accepts", false, false, false, 1, ServiceState::absent},
+        {"standard user without WireGuard declines", false, false, true, 1, ServiceState::running},
+        {"administrator", true, true, false, 0, ServiceState::absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner fresh;
+        admin = c.admin;
+        std::filesystem::remove_all(wg_dir);
+        std::filesystem::create_directories(wg_dir);
+        if (c.wireguard) add_wireguard();
+        fresh.set_service(ServiceState::running);
+        fresh.set_decline_prompts(c.decline);
+        fresh.set_elevated(c.admin);
+        auto opts = options();
+        ServiceControl own(fresh, opts);
+        EXPECT_NO_THROW(own.force_cleanup());
+        EXPECT_EQ(fresh.prompts(), c.prompts);
+        EXPECT_EQ(fresh.service(), c.after);
+        if (!c.admin && !c.decline) {
+            const auto elevated = fresh.elevated_lines();
+            ASSERT_FALSE(elevated.empty());
+            EXPECT_EQ(elevated.size() > 1 &&
+                          elevated[1] == wireguard_exe() + " /uninstalltunnelservice Tarnvale",
+                      c.wireguard);
+        }
+    }
 }
 
 TEST_F(ServiceControlTest, ForceCleanupWithoutWireguardUsesSc) {
     admin = true;
     runner.set_service(ServiceState::running);
     control.force_cleanup();
-    EXPECT_EQ(runner.command_lines(),
-              (std::vector<std::string>{
-                  sc_query(), sc_query(), sc_exe() + " stop WireGuardTunnel$Tarnvale", sc_query(),
-                  sc_exe() + " delete WireGuardTunnel$Tarnvale", sc_query()}));
+    EXPECT_EQ(
+        runner.command_lines(),
+        (std::vector<std::string>{sc_query(), sc_exe() + " qc WireGuardTunnel$Tarnvale", sc_query(),
+                                  sc_exe() + " stop WireGuardTunnel$Tarnvale", sc_query(),
+                                  sc_exe() + " delete WireGuardTunnel$Tarnvale", sc_query()}));
     EXPECT_EQ(runner.service(), ServiceState::absent);
 }
 
@@ -141,7 +158,7 @@ TEST_F(ServiceControlTest, ForceCleanupGivesUpQuietlyAfterThreeRounds) {
     runner.set_service(ServiceState::running);
     runner.set_removable(false);
     EXPECT_NO_THROW(control.force_cleanup());
-    EXPECT_EQ(runner.count("sc"), 1 + 3 * 4);  // query, then query, stop, query, delete
+    EXPECT_EQ(runner.count("sc"), 2 + 3 * 4);  // query, qc, then query, stop, query, delete
     EXPECT_EQ(sleeps.size(), 6u);
 }
 

@@ -69,5 +69,40 @@ TEST(ScQuery, FailuresOfTheRunningQuery) {
     EXPECT_FALSE(is_tunnel_running(missing));
 }
 
+// Whose tunnel an sc qc answer shows, by the configuration file its command line names.
+TEST(ScQuery, OwnerFromTheServiceCommandLine) {
+    const std::string mine = R"(C:\Users\alice\.tarnvale\Tarnvale.conf)";
+    const auto qc = [](const std::string& binary) {
+        return "[SC] QueryServiceConfig SUCCESS\r\n\r\nSERVICE_NAME: WireGuardTunnel$Tarnvale\r\n"
+               "        BINARY_PATH_NAME   : " +
+               binary + "\r\n        DISPLAY_NAME       : WireGuard Tunnel: Tarnvale\r\n";
+    };
+    const std::string exe = R"("C:\Program Files\WireGuard\wireguard.exe" /tunnelservice )";
+    const struct {
+        const char* name;
+        ProcessResult answer;
+        TunnelOwner owner;
+    } cases[] = {
+        {"ours", {0, qc(exe + "\"" + mine + "\""), ""}, TunnelOwner::mine},
+        {"ours in another case and with slashes",
+         {0, qc(exe + R"("c:/users/ALICE/.tarnvale/tarnvale.conf")"), ""},
+         TunnelOwner::mine},
+        {"ours unquoted", {0, qc(exe + mine), ""}, TunnelOwner::mine},
+        {"another account's",
+         {0, qc(exe + R"("C:\Users\bob\.tarnvale\Tarnvale.conf")"), ""},
+         TunnelOwner::other},
+        {"a longer path that starts like ours",
+         {0, qc(exe + "\"" + mine + ".bak\""), ""},
+         TunnelOwner::other},
+        {"not installed",
+         {1060, "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist", ""},
+         TunnelOwner::none},
+        {"an answer without a tunnel file",
+         {0, qc(R"("C:\x\wireguard.exe")"), ""},
+         TunnelOwner::mine},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sc_says_owner(c.answer, mine), c.owner) << c.name;
+}
+
 }  // namespace
 }  // namespace client::vpn

@@ -1,5 +1,8 @@
 #include "client/vpn/vpn_manager.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <functional>
 #include <thread>
 
@@ -162,11 +165,15 @@ TEST_F(VpnManagerTest, ElevatedConnect) {
     EXPECT_TRUE(manager.connected());
     const auto conf = (config_dir / "Tarnvale.conf").string();
     const auto lines = runner.command_lines();
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              (std::vector<std::string>{
-                  sc_query(), wireguard_exe() + " /installtunnelservice " + conf, sc_query(),
-                  sc_query(), wg_exe() + " show Tarnvale latest-handshakes"}));
+    ASSERT_GE(lines.size(), 7u);
+    // Whose tunnel first; once installed it starts only on demand, never at boot.
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+              (std::vector<std::string>{sc_exe() + " qc WireGuardTunnel$Tarnvale", sc_query(),
+                                        wireguard_exe() + " /installtunnelservice " + conf,
+                                        sc_exe() + " config WireGuardTunnel$Tarnvale start= demand",
+                                        sc_query(), sc_query(),
+                                        wg_exe() + " show Tarnvale latest-handshakes"}));
+    EXPECT_EQ(runner.start_type(), "demand");
     EXPECT_EQ(runner.prompts(), 0);
     manager.disconnect();
 }
@@ -179,23 +186,26 @@ TEST_F(VpnManagerTest, NotElevatedConnectChecksTheHandshakeInsideItsOnePrompt) {
     EXPECT_TRUE(manager.connect(CONFIG).success);
     EXPECT_EQ(runner.prompts(), 1);
     const auto calls = runner.calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[1].argv[0], powershell_exe());
-    EXPECT_EQ(calls[1].options.timeout, 45s);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[2].argv[0], powershell_exe());
+    EXPECT_EQ(calls[2].options.timeout, 45s);
     const auto conf = (config_dir / "Tarnvale.conf").string();
     // The elevated PowerShell installs with the path as one argument, then asks sc and wg.exe:
     // one running answer and a handshake are enough, which only an elevated wg.exe shows.
     const auto elevated = runner.elevated_lines();
-    ASSERT_EQ(elevated.size(), 4u);
+    ASSERT_EQ(elevated.size(), 5u);
     EXPECT_THAT(elevated[0],
                 ::testing::StartsWith(powershell_exe() + " -NoProfile -EncodedCommand "));
+    // The start on demand is set in the same elevated step: no second prompt.
     EXPECT_EQ(
         std::vector<std::string>(elevated.begin() + 1, elevated.end()),
-        (std::vector<std::string>{wireguard_exe() + " /installtunnelservice " + conf, sc_query(),
-                                  wg_exe() + " show Tarnvale latest-handshakes"}));
+        (std::vector<std::string>{wireguard_exe() + " /installtunnelservice " + conf,
+                                  sc_exe() + " config WireGuardTunnel$Tarnvale start= demand",
+                                  sc_query(), wg_exe() + " show Tarnvale latest-handshakes"}));
+    EXPECT_EQ(runner.start_type(), "demand");
     // The checks end 3 s before the 45 s time-out of NOW.
     EXPECT_THAT(runner.last_script(), ::testing::HasSubstr(";$end=1767225642000;"));
-    EXPECT_EQ(calls[2].argv,
+    EXPECT_EQ(calls[3].argv,
               (std::vector<std::string>{sc_exe(), "query", "WireGuardTunnel$Tarnvale"}));
     manager.disconnect();
 }
@@ -219,6 +229,62 @@ TEST_F(VpnManagerTest, RunningServiceThatWorksIsKept) {
     EXPECT_EQ(runner.prompts(), 0);
     EXPECT_EQ(read_file(config_dir / "Tarnvale.conf"), CONFIG);
     manager.disconnect();
+}
+
+// One tunnel name serves every Windows account of the PC: the configuration file the service
+// names tells whose it is. Another account's tunnel is neither adopted nor removed, at connect,
+// disconnect or start-up.
+TEST_F(VpnManagerTest, TunnelOwnerDecidesAdoptAndRemove) {
+    const auto mine = (config_dir / "Tarnvale.conf").string();
+    std::string shouting = mine;  // Windows compares paths without regard to case or slashes
+    std::transform(shouting.begin(), shouting.end(), shouting.begin(),
+                   [](unsigned char c) { return c == '/' ? '\\' : std::toupper(c); });
+    const struct {
+        const char* name;
+        std::optional<std::string> owner;  // none: no service installed
+        bool installs, success;
+        const char* error;
+        ServiceState after_disconnect;
+    } cases[] = {
+        {"none", std::nullopt, true, true, "", ServiceState::absent},
+        {"mine", mine, false, true, "", ServiceState::absent},
+        {"mine, spelt as Windows may", shouting, false, true, "", ServiceState::absent},
+        {"another account's", std::string("C:\\Users\\bob\\.tarnvale\\Tarnvale.conf"), false, false,
+         "另一个 Windows 账户正在使用 VPN 连接，请先在该账户中断开", ServiceState::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner fresh;
+        admin = true;
+        auto opts = options();
+        fresh.set_elevated(true);
+        if (c.owner) {
+            fresh.set_service(ServiceState::running);
+            fresh.set_owner_config(*c.owner);
+        }
+        fresh.set_handshakes(HANDSHAKE);
+        VpnManager manager(fresh, opts);
+        // The home screen's question: is this user connected?
+        EXPECT_EQ(manager.is_tunnel_running(), c.owner && c.success);
+        manager.cleanup_stale_tunnel();  // at start-up: removes only a tunnel of ours
+        EXPECT_EQ(fresh.service(),
+                  c.owner && !c.success ? ServiceState::running : ServiceState::absent);
+        if (c.owner) {
+            fresh.set_service(ServiceState::running);  // ours again, for the connect
+            fresh.set_owner_config(*c.owner);
+        }
+        const auto result = manager.connect(CONFIG);
+        EXPECT_EQ(result.success, c.success);
+        EXPECT_EQ(result.error, c.error);
+        const auto lines = fresh.command_lines();
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& l) {
+                                  return l.find("/installtunnelservice") != std::string::npos;
+                              }),
+                  c.installs);
+        manager.disconnect();
+        EXPECT_EQ(fresh.service(), c.after_disconnect);
+    }
 }
 
 TEST_F(VpnManagerTest, RunningServiceThatFailsIsReplaced) {
@@ -451,9 +517,13 @@ TEST_F(VpnManagerTest, ConnectWaitsForTheStaleCleanUp) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(runner.service(), ServiceState::running);
     const auto lines = runner.command_lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[2], wireguard_exe() + " /uninstalltunnelservice Tarnvale");
-    EXPECT_EQ(lines[4], sc_query());  // connect starts after the clean-up's last look
+    ASSERT_GE(lines.size(), 7u);
+    const auto qc = sc_exe() + " qc WireGuardTunnel$Tarnvale";
+    // The clean-up asks twice and whose it is, uninstalls and looks again; connect only then.
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+              (std::vector<std::string>{sc_query(), sc_query(), qc,
+                                        wireguard_exe() + " /uninstalltunnelservice Tarnvale",
+                                        sc_query(), qc, sc_query()}));
     manager.disconnect();
 }
 
