@@ -1,9 +1,10 @@
 // The worst answers the JSON limits let through, against nlohmann's plain parse of the same text
 // into its sorted map, in one run:
-//   widest:  4 MiB of objects with MAX_JSON_KEYS keys each (insertion into the ordered object
-//            looks at every key before it)
+//   widest:  4 MiB of objects with 256 keys each
+//   wide:    one object of 100,000 keys (1.3 MB), which an ordered object's own insertion makes
+//            quadratic
 //   deepest: 4 MiB of arrays nested MAX_JSON_DEPTH deep
-//   refused: the 100,000-key object and the 3,000-level nesting that used to freeze or crash
+//   refused: the 3,000-level nesting that used to crash
 //
 // Usage: bench_outside_json [--rounds N]
 
@@ -69,9 +70,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
     }
     const int depth = client::MAX_JSON_DEPTH - 1;
-    row("widest", fill(object_of(client::MAX_JSON_KEYS)), rounds);
+    row("widest", fill(object_of(256)), rounds);
     row("deepest", fill(std::string(depth, '[') + std::string(depth, ']')), rounds);
-    row("refused", object_of(100000), rounds);
+    row("wide", object_of(100000), rounds);
     row("refused", "{\"detail\": " + std::string(3000, '[') + std::string(3000, ']') + "}", rounds);
     return 0;
 }

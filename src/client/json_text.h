@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace client {
 
@@ -13,14 +14,27 @@ namespace client {
 std::string to_json_text(const nlohmann::ordered_json& value);
 
 // Limits on JSON from outside (the service, a tunnel peer, a file). Copying, comparing and
-// printing a value recurse once per level, so deep nesting would exhaust the stack; inserting
-// into an ordered object looks at every key before it, so the keys of one object are capped
-// (the service's widest object has a dozen keys; at 256, 4 MiB of the widest objects still
-// parse in a fraction of a second).
+// printing a value recurse once per level, so deep nesting would exhaust the stack. The width
+// of an object is not limited: keys go in through OrderedKeys, so a wide object costs what its
+// bytes cost, and the answer size limits bound it.
 inline constexpr int MAX_JSON_DEPTH = 64;
-inline constexpr std::size_t MAX_JSON_KEYS = 256;
 
-enum class JsonFault { none, syntax, too_deep, too_many_keys };
+enum class JsonFault { none, syntax, too_deep };
+
+// Adds keys to an ordered object in constant time each; the object's own operator[] looks at
+// every key before it, which makes a wide object quadratic. A repeated key keeps its first
+// place and takes the later value, as operator[] would.
+class OrderedKeys {
+  public:
+    explicit OrderedKeys(nlohmann::ordered_json& object);
+    // The value stored under `key`, a new null one at the end when the key is new. Valid until
+    // the next call.
+    nlohmann::ordered_json& slot(std::string key);
+
+  private:
+    nlohmann::ordered_json::object_t* items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
 
 // Parses text from outside. On any fault the result is discarded (is_discarded()) and fault,
 // when given, says which; nothing is thrown. Json is nlohmann::json or nlohmann::ordered_json.

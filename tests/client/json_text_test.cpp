@@ -53,9 +53,8 @@ TEST(JsonText, OutsideTextIsParsedWithinLimits) {
         {nested(client::MAX_JSON_DEPTH + 1), JsonFault::too_deep},
         {nested(100000), JsonFault::too_deep},
         {"{\"a\": " + nested(client::MAX_JSON_DEPTH) + "}", JsonFault::too_deep},
-        {wide(static_cast<int>(client::MAX_JSON_KEYS)), JsonFault::none},
-        {wide(static_cast<int>(client::MAX_JSON_KEYS) + 1), JsonFault::too_many_keys},
-        // Keys are counted per object, repeated ones too.
+        // Width is not limited: a configuration padded with unknown keys is still an answer.
+        {wide(100000), JsonFault::none},
         {"[" + wide(200) + "," + wide(200) + "]", JsonFault::none},
         {"{\"a\": 1", JsonFault::syntax},
         {"", JsonFault::syntax},
@@ -73,12 +72,11 @@ TEST(JsonText, OutsideTextIsParsedWithinLimits) {
             EXPECT_EQ(plain, nlohmann::json::parse(c.text));
         }
     }
-    std::string repeated = "{";
-    for (int i = 0; i <= 256; ++i) repeated += "\"same\": 1,";
-    repeated += "\"same\": 2}";
-    JsonFault fault = JsonFault::none;
-    EXPECT_TRUE(client::parse_outside_json<ordered_json>(repeated, &fault).is_discarded());
-    EXPECT_EQ(fault, JsonFault::too_many_keys);
+    // Repeated keys: the first place, the last value, as nlohmann's own parser keeps them.
+    const std::string repeated = R"({"b": 1, "a": {"x": [1, {"y": 2}]}, "b": 3, "c": null})";
+    const auto ordered = client::parse_outside_json<ordered_json>(repeated);
+    EXPECT_EQ(ordered, ordered_json::parse(repeated));
+    EXPECT_EQ(client::to_json_text(ordered), R"({"b": 3, "a": {"x": [1, {"y": 2}]}, "c": null})");
 }
 
 }  // namespace

@@ -59,9 +59,8 @@ TEST_F(ApiTest, PublicEndpointsAnswerInTheServiceTextForm) {
         {"GET", "/api/content/contact-us", 200, ""},
         {"GET", "/api/nothing-here", 404, "{\"detail\": \"Not Found\"}"},
         {"POST", "/api/vpn/regions", 405, "{\"detail\": \"Method Not Allowed\"}"},
-        {"GET", "/api/user/me", 401,
-         "{\"detail\": "
-         "\"\\u767b\\u5f55\\u5df2\\u5931\\u6548\\uff0c\\u8bf7\\u91cd\\u65b0\\u767b\\u5f55\"}"},
+        // The service's own wording of a refused token.
+        {"GET", "/api/user/me", 401, "{\"detail\": \"\\u672a\\u767b\\u5f55\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -205,7 +205,8 @@ TEST(PostToUi, RunsOnTheUiThreadInOrderAndSurvivesAThrowingCall) {
 }
 
 // One face for every text (no glyph-by-glyph fallback between a Latin and a Chinese face), and
-// the symbols of the headings and the profile rows all from the colour-emoji face.
+// the symbols of the profile rows from the colour-emoji face (the headings' "⚡" is the ring's
+// outline).
 TEST(App, TextsUseOneInstalledFaceAndSymbolsTheEmojiFace) {
     auto made = ui_test::make_app();
     App& app = *made.app;
@@ -224,8 +225,7 @@ TEST(App, TextsUseOneInstalledFaceAndSymbolsTheEmojiFace) {
     struct Symbol {
         const char* screen;
         const char* glyph;
-    } symbols[] = {
-        {"register", "⚡"}, {"login", "⚡"}, {"profile", "ℹ"}, {"profile", "📄"}, {"profile", "✉"}};
+    } symbols[] = {{"profile", "ℹ"}, {"profile", "📄"}, {"profile", "✉"}};
     for (const Symbol& s : symbols) {
         SCOPED_TRACE(std::string(s.screen) + " " + s.glyph);
         QLabel* label = label_with_text(app.frame(s.screen), QString::fromUtf8(s.glyph));

@@ -1,8 +1,10 @@
 // The channel list in the home screen's card.
 #include <gmock/gmock.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <functional>
 
 #include "client/api/session_store.h"
 #include "client/ui/channel_list.h"
@@ -214,6 +216,42 @@ TEST(ChannelRecords, ConfiguredFlagAndOrderRules) {
     const auto sorted = client::ui::sort_regions(
         {{"x1", "", true}, {"mainland_2", "", true}, {"x2", "", true}, {"overseas", "", true}});
     EXPECT_THAT(ids(sorted), ElementsAre("overseas", "mainland_2", "x1", "x2"));
+}
+
+// The "全局" badge sits where an open group's card rises: it is whole or not drawn at all.
+TEST_F(HomeTest, TheModeBadgeIsWholeOrHidden) {
+    start_service();
+    open_app();
+    settle();
+    QFrame* badge = home().mode_badge();
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool shown;
+    } cases[] = {
+        {"groups_closed", [] {}, true},
+        {"mainland_open", [&] { home().toggle_mainland_group(); }, false},
+        {"overseas_open", [&] { home().toggle_overseas_group(); }, false},
+        {"connected",
+         [&] {
+             home().toggle_overseas_group();  // closes it again
+             wireguard.set_service(test_support::ServiceState::running);
+             home().update_ui();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        const int card_top = home().card()->mapTo(&home(), QPoint(0, 0)).y();
+        EXPECT_EQ(badge->isVisible(), c.shown);
+        if (c.shown)
+            EXPECT_LT(badge->geometry().bottom(), card_top);
+        else
+            EXPECT_LE(card_top, badge->geometry().bottom());  // it would have been covered
+        shot(QStringLiteral("home_badge_%1").arg(c.name));
+    }
 }
 
 }  // namespace

@@ -132,41 +132,6 @@ TEST_F(HomeTest, NoticesGetTheLinesTheirTextNeedsAndShowMarkupAsText) {
     }
 }
 
-// A login the service no longer accepts is not a dead end: the session goes, the device and the
-// chosen channel stay, and the login screen says why.
-TEST_F(HomeTest, AnExpiredLoginLeadsToTheLoginScreen) {
-    start_service();
-    const std::string device = client::get_device_id();
-    client::api::save_session("token-from-last-week", "user", "user@example.com", "mainland");
-    open_app();
-    auto* login = qobject_cast<client::ui::LoginFrame*>(app->frame("login"));
-    bool login_shown = false;
-    QObject::connect(login, &client::ui::Screen::shown, [&] { login_shown = true; });
-
-    press_ring();
-    settle();
-    ASSERT_TRUE(wait_for([&] { return login_shown; })) << notice().toStdString();
-    EXPECT_EQ(app->current(), login);
-    EXPECT_EQ(login->error_label()->text(), "登录已失效，请重新登录");
-    EXPECT_FALSE(client::api::is_logged_in());
-    EXPECT_EQ(client::api::load_username(), "");
-    EXPECT_EQ(client::api::load_email(), "");
-    EXPECT_EQ(client::api::load_region_id(), "mainland");
-    EXPECT_EQ(client::get_device_id(), device);
-    shot("login_expired");
-
-    // The next visit of the login screen starts clean; the home menu now offers a login.
-    app->show("home");
-    login_shown = false;
-    app->show("login");
-    ASSERT_TRUE(wait_for([&] { return login_shown; }));
-    EXPECT_EQ(login->error_label()->text(), "");
-    app->show("home");
-    home().open_menu();
-    EXPECT_NE(client::ui::SideMenu::current(), nullptr);
-    delete client::ui::SideMenu::current();
-}
-
 TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {
     start_service();
     test_support::HttpScriptServer server;
@@ -182,6 +147,27 @@ TEST_F(HomeTest, UpperCaseModeAndTransportSelectTheTunnelWithTheStoredToken) {
     settle();
     EXPECT_EQ(status(), "已连接 · 境外通道 · 境外一 · 系统代理") << notice().toStdString();
     EXPECT_TRUE(home().core()->proxy.session_active());
+}
+
+// A configuration padded with 100,000 keys the client does not know (1.3 MB, well within the
+// answer limit) is an answer like any other: it connects, within the watchdog's time.
+TEST_F(HomeTest, AWideConfigurationAnswerConnects) {
+    start_service();
+    test_support::HttpScriptServer server;
+    client::api::testing::set_api_base(server.base());
+    client::api::save_session(service->add_tunnel_token(), "user");
+    std::string answer = R"({"mode": "proxy", "proxyTransport": "ws", "proxyWsUrl": ")" +
+                         service->ws_url() +
+                         R"(", "proxyHost": "127.0.0.1", "proxyPort": 1, "proxyUsername": "u",
+                 "proxyPassword": "p")";
+    for (int i = 0; i < 100000; ++i) answer += ", \"future_" + std::to_string(i) + "\": 0";
+    answer += "}";
+    ASSERT_GT(answer.size(), 1'000'000u);
+    server.set_script({ScriptedReply(200, answer)});
+    open_app();
+    press_ring();
+    settle();
+    EXPECT_EQ(status(), "已连接 · 境外通道 · 境外一 · 系统代理") << notice().toStdString();
 }
 
 }  // namespace

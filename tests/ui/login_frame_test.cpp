@@ -74,9 +74,10 @@ TEST_F(LoginScreen, ErrorLabelsWrapWithinTheFormAndShowMarkupAsText) {
         QApplication::processEvents();
         EXPECT_TRUE(error->text().startsWith("服务器响应异常（HTTP 502）"));
         EXPECT_EQ(error->textFormat(), Qt::PlainText);
+        // 40 px from either side of the form (on registration a scroll bar may take its share).
         const QRect box(error->mapTo(&app(), QPoint(0, 0)), error->size());
         EXPECT_EQ(box.left(), 40);
-        EXPECT_EQ(box.right(), 359);
+        EXPECT_EQ(error->geometry().right(), error->parentWidget()->width() - 41);
         EXPECT_GE(error->height(), error->heightForWidth(error->width()));
         EXPECT_GE(error->height(), 2 * error->fontMetrics().height());
         ui_test::save_shot(&app(), QString("%1_screen_html_error").arg(name));

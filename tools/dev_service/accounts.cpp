@@ -299,7 +299,7 @@ ApiReply Accounts::start_login(Account& account, const Device& device) {
 ApiReply Accounts::logout(const std::string& token) {
     std::lock_guard lock(mutex_);
     auto t = tokens_.find(token);
-    if (token.empty() || t == tokens_.end()) return detail_reply(401, "登录已失效，请重新登录");
+    if (token.empty() || t == tokens_.end()) return detail_reply(401, "未登录");
     auto& logins = accounts_.at(t->second.first).logins;
     std::erase_if(logins, [&](const Login& l) { return l.session_id == t->second.second; });
     tokens_.erase(t);

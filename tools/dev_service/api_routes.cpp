@@ -51,7 +51,10 @@ std::string region_mode(const Options& options, const std::string& region_id) {
 }
 
 ApiRoutes::ApiRoutes(State& state)
-    : state_(state), server_keys_(generate_wg_keypair()), banner_gif_(make_banner_gif()) {
+    : state_(state),
+      server_keys_(generate_wg_keypair()),
+      banner_gif_(state.options().banner_image.empty() ? make_banner_gif()
+                                                       : state.options().banner_image) {
     const auto& text = state.options().release_answer;
     release_ = text.empty() ? ordered_json{{"hasUpdate", false}}
                             : ordered_json::parse(text, nullptr, false);
@@ -126,7 +129,7 @@ ApiReply ApiRoutes::handle(const ApiRequest& r) {
     Accounts::User user;
     if (match->needs_login) {
         auto found = state_.accounts().user_for_token(r.bearer_token);
-        if (!found) return detail_reply(401, "登录已失效，请重新登录");
+        if (!found) return detail_reply(401, "未登录");
         user = *found;
     }
     json body = json::object();

@@ -51,6 +51,7 @@ struct Options {
     int pbkdf2_iterations = 100000;  // PBKDF2-HMAC-SHA256 rounds for new password hashes
     bool banner_enabled = true;      // GET /content/ad-banner "enabled"
     std::string banner_link_url;     // its "linkUrl"
+    std::string banner_image;        // bytes of GET /content/banner/image; empty: the drawn GIF
     std::string wireguard_endpoint;  // "Endpoint" of WireGuard configs; empty: <public host>:51820
     std::vector<std::string> socks_denied_hosts;  // CONNECT to these is "not allowed" (reply 2)
     int handshake_timeout_ms = 30000;  // SOCKS5 negotiation, WebSocket handshake and first message

@@ -180,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
             if (it == streams_.end() || !msg.contains("bytes") ||
                 !msg["bytes"].is_number_unsigned())
                 return;
-            auto& s = it->second;
+            StreamPtr s = it->second;
             s->credit += msg["bytes"].get<std::uint64_t>();
             if (s->open && !s->reading && !s->gone && !s->destination_ended &&
                 s->unsent < kMaxUnsent)
@@ -189,8 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (op == "end" && end_) {
             if (auto it = streams_.find(id); it != streams_.end()) {
-                it->second->client_ended = true;
-                write_destination(it->second);
+                StreamPtr s = it->second;  // the map's element goes when the stream finishes
+                s->client_ended = true;
+                write_destination(s);
             }
             return;
         }
@@ -304,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
             recycle(std::move(c));
             return;  // dropped
         }
-        auto& s = it->second;
+        StreamPtr s = it->second;
         if (early_close_.count(n)) return abort();
         s->pending += n;
         s->to_write.push_back(std::move(c));
@@ -360,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Counted as gone before the client can hear of it. With "end" on, a destination that
     // failed (a reset, not its end of stream) is reported as such.
-    void destination_closed(const StreamPtr& s, error_code ec = {}) {
+    void destination_closed(StreamPtr s, error_code ec = {}) {
         remove(s);
         ordered_json closed = {{"op", "closed"}, {"id", s->id}};
         if (end_ && ec && ec != asio::error::eof) closed["reset"] = true;
@@ -376,18 +377,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Both sides have ended theirs: a clean close.
-    void finished(const StreamPtr& s) {
+    void finished(StreamPtr s) {
         remove(s);
         send_control({{"op", "closed"}, {"id", s->id}});
     }
 
     // The client forgot the stream; what it sent before still reaches the destination.
-    void client_closed(const StreamPtr& s) {
+    void client_closed(StreamPtr s) {
         s->close_after_flush = true;
         if (!s->open || (!s->writing && s->to_write.empty())) remove(s);
     }
 
-    void remove(const StreamPtr& s) {
+    // By value: callers may pass the table's own element, which the erase below destroys.
+    void remove(StreamPtr s) {
         if (s->gone) return;
         s->gone = true;
         if (s->open) --state_.open_streams;
@@ -447,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
             if (done.payload > 0) {
                 if (self->early_close_.count(done.payload)) return self->abort();
                 if (auto it = self->streams_.find(done.id); it != self->streams_.end()) {
-                    auto& s = it->second;
+                    StreamPtr s = it->second;
                     s->unsent -= done.payload;
                     if (done.frame && !s->frame && !s->reading) s->frame = std::move(done.frame);
                     if (!s->reading && !s->gone && !s->destination_ended && s->unsent < kMaxUnsent)

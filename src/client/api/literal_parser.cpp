@@ -317,17 +317,16 @@ class Parser {
         ordered_json first = parse_value(depth + 1);
         if (take(':')) {
             ordered_json dict = ordered_json::object();
-            // Each insertion into the ordered object looks at every key before it.
-            std::size_t keys = 1;
-            dict[key_text(first)] = parse_value(depth + 1);
+            OrderedKeys keys(dict);
+            keys.slot(key_text(first)) = parse_value(depth + 1);
             for (;;) {
                 if (take('}')) return dict;
                 expect(',');
                 if (take('}')) return dict;
-                if (++keys > MAX_LITERAL_KEYS) throw Refused{};
-                const std::string key = key_text(parse_value(depth + 1));
+                std::string key = key_text(parse_value(depth + 1));
                 expect(':');
-                dict[key] = parse_value(depth + 1);
+                ordered_json value = parse_value(depth + 1);
+                keys.slot(std::move(key)) = std::move(value);
             }
         }
         ordered_json set = ordered_json::array();

@@ -12,11 +12,9 @@ namespace client::api {
 // single, double or triple quotes with backslash escapes, whole and decimal numbers with an
 // optional sign, lists, tuples and sets (both become arrays), and True, False, None.
 // Anything else (names, calls, operators, JSON's true/false/null, nesting deeper than
-// MAX_LITERAL_DEPTH, a dict of more than MAX_LITERAL_KEYS keys) gives none. Nothing is ever
-// evaluated.
+// MAX_LITERAL_DEPTH) gives none. Nothing is ever evaluated.
 std::optional<nlohmann::ordered_json> parse_literal(std::string_view text);
 
 inline constexpr int MAX_LITERAL_DEPTH = MAX_JSON_DEPTH;
-inline constexpr std::size_t MAX_LITERAL_KEYS = MAX_JSON_KEYS;
 
 }  // namespace client::api

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "client/banner/picture_limits.h"
+
 namespace client {
 namespace {
 
@@ -12,12 +14,12 @@ bool has_pixels(const RgbaImage& image) {
            image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 4;
 }
 
-RgbaImage fit(const RgbaImage& image, BannerSize size) {
+}  // namespace
+
+RgbaImage fit_banner(const RgbaImage& image, BannerSize size) {
     if (image.width == size.width && image.height == size.height) return image;
     return lanczos_resize(image, size.width, size.height);
 }
-
-}  // namespace
 
 BannerSize target_size(int width, int height) {
     const long long scaled = static_cast<long long>(height) * BANNER_WIDTH / std::max(width, 1);
@@ -34,14 +36,18 @@ int frame_delay_ms(std::optional<double> frame_ms, std::optional<double> picture
 
 PreparedBanner prepare_banner(const DecodedPicture& picture) {
     std::vector<const PictureFrame*> usable;
-    for (const auto& frame : picture.frames)
-        if (has_pixels(frame.image)) usable.push_back(&frame);
+    FrameBudget budget;
+    for (const auto& frame : picture.frames) {
+        if (!has_pixels(frame.image)) continue;
+        if (budget.take(frame.image.width, frame.image.height) != PictureRefusal::none) return {};
+        usable.push_back(&frame);
+    }
 
     PreparedBanner prepared;
     if (usable.empty()) return prepared;
     prepared.size = target_size(usable.front()->image.width, usable.front()->image.height);
     for (const PictureFrame* frame : usable) {
-        prepared.frames.push_back(fit(frame->image, prepared.size));
+        prepared.frames.push_back(fit_banner(frame->image, prepared.size));
         if (usable.size() > 1)
             prepared.delays_ms.push_back(frame_delay_ms(frame->duration_ms, picture.duration_ms));
     }

@@ -35,8 +35,12 @@ struct PreparedBanner {
     std::vector<int> delays_ms;
 };
 
+// The frame at exactly `size` (a Lanczos resize, unless it already is).
+RgbaImage fit_banner(const RgbaImage& image, BannerSize size);
+
 // A picture with more than one frame becomes an animation, anything else a still picture.
-// Frames without pixels are left out; nothing remains when no frame has any.
+// Frames without pixels are left out; nothing remains when no frame has any, nor for a picture
+// beyond the picture limits (the resize of such a picture alone would take seconds).
 PreparedBanner prepare_banner(const DecodedPicture& picture);
 
 }  // namespace client

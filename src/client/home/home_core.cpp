@@ -133,8 +133,10 @@ ToggleOutcome HomeCore::run_toggle(const std::string& region_id,
         progress("正在建立 VPN 隧道...");
         return connect_with(config, region_id);
     } catch (const api::ApiError& e) {
-        outcome.error = e.message();
         outcome.login_expired = e.status() == 401;
+        // The service words a refused token its own way ("未登录"); every path that ends a login
+        // tells the user the same.
+        outcome.error = outcome.login_expired ? LOGIN_EXPIRED_TEXT : e.message();
         log::error("connect failed: " + e.message() + " (HTTP " +
                    std::to_string(e.status().value_or(0)) + ")");
     } catch (const std::exception& e) {

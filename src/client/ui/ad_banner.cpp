@@ -35,7 +35,7 @@ void load_ad_banner_async(
     QPointer<QObject> guard(context);
     auto work = [guard, apply = std::move(apply), options]() mutable {
         try {
-            auto result = api::load_ad_banner_image(decode_picture, options);
+            auto result = api::load_ad_banner_image(decode_banner_picture, options);
             post_to_ui([guard, apply = std::move(apply), result = std::move(result)]() mutable {
                 if (guard) apply(std::move(result.picture), std::move(result.link));
             });

@@ -170,6 +170,7 @@ void App::show(const QString& name) {
     if (!screen) throw std::invalid_argument("unknown screen: " + name.toStdString());
     stack_->setCurrentWidget(screen);
     screen->raise();
+    screen->place_focus();
     QTimer::singleShot(0, screen, [screen] { screen->run_on_show(); });
 }
 

@@ -14,6 +14,7 @@
 #include "client/ui/form_parts.h"
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
+#include "client/ui/widgets/elided_text.h"
 
 namespace client::ui {
 namespace {
@@ -142,24 +143,28 @@ QWidget* DeviceLimitDialog::build_row(QWidget* parent, const DeviceEntry& device
     // Without a last-active line the row keeps a bottom edge like the top one.
     layout->setContentsMargins(12, 10, 12, device.last_seen ? 0 : 8);
     layout->setSpacing(0);
-    auto* radio = new QRadioButton(device.type_label + QStringLiteral(" · ") + device.name, row);
+    // Names come from the service and may be of any length: cut to the row, whole on hover.
+    auto* radio =
+        new ElidedRadioButton(device.type_label + QStringLiteral(" · ") + device.name, row);
     set_pixel_font(radio, 14, true);
     set_text_color(radio, QColor(COLOR_TEXT));
     radio->setCursor(Qt::PointingHandCursor);
     group_->addButton(radio, static_cast<int>(radios_.size()));
     radios_.push_back(radio);
-    layout->addWidget(radio, 0, Qt::AlignLeft);
+    layout->addWidget(radio);
 
     layout->addSpacing(2);
     QLabel* seen = nullptr;
     if (device.last_seen) {
-        seen = plain_label(QStringLiteral("最近活跃：") + *device.last_seen, row);
+        auto* line = new ClampedLabel(row, 1);
+        line->setText(QStringLiteral("最近活跃：") + *device.last_seen);
+        line->setAlignment(Qt::AlignLeft);
+        seen = line;
         set_pixel_font(seen, 12);
         set_text_color(seen, QColor(COLOR_TEXT_MUTED));
         auto* seen_row = new QHBoxLayout;
         seen_row->setContentsMargins(24, 0, 24, 10);  // 36 from the row's edge with the 12 above
-        seen_row->addWidget(seen, 0, Qt::AlignLeft);
-        seen_row->addStretch(1);
+        seen_row->addWidget(seen);
         layout->addLayout(seen_row);
     }
     last_seen_.push_back(seen);

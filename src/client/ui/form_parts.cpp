@@ -10,6 +10,8 @@
 
 #include "client/ui/style.h"
 #include "client/ui/theme.h"
+#include "client/ui/widgets/bolt_glyph.h"
+#include "client/ui/widgets/elided_text.h"
 
 namespace client::ui::form {
 
@@ -29,8 +31,11 @@ QLabel* caption(QWidget* parent, const QString& text) {
 }
 
 QLabel* error_label(QWidget* parent) {
-    QLabel* l = label(parent, QString(), 13, false, QColor("#ef4444"));
-    l->setWordWrap(true);
+    // A server's text can run to hundreds of characters: four lines, the rest on hover.
+    auto* l = new ClampedLabel(parent, ERROR_LINES);
+    set_pixel_font(l, 13);
+    set_text_color(l, QColor("#ef4444"));
+    l->setAlignment(Qt::AlignHCenter);
     return l;
 }
 
@@ -95,9 +100,7 @@ void set_busy(QPushButton* button, bool busy, const QString& idle_text, const QS
 
 void add_heading(QVBoxLayout* column, QWidget* parent, int icon_size, const QString& title,
                  const QString& subtitle) {
-    QLabel* icon = label(parent, QStringLiteral("⚡"), icon_size);
-    set_emoji_font(icon, icon_size);
-    column->addWidget(icon);
+    column->addWidget(new BoltLabel(parent, icon_size, QColor(COLOR_PRIMARY)));
     column->addSpacing(4);
     column->addWidget(label(parent, title, 22, true, QColor(COLOR_TEXT)));
     column->addSpacing(4);

@@ -22,7 +22,10 @@ QLabel* caption(QWidget* parent, const QString& text);
 // Left and right margin of the account forms.
 inline constexpr int FORM_MARGIN = 40;
 
-// The red error label of a screen.
+// Lines an error label shows before it cuts the text with "…".
+inline constexpr int ERROR_LINES = 4;
+
+// The red error label of a screen (a ClampedLabel of ERROR_LINES lines).
 QLabel* error_label(QWidget* parent);
 // The error label of an account form, added to `column` within the form's margins.
 QLabel* add_error_label(QVBoxLayout* column, QWidget* parent);

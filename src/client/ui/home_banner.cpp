@@ -27,7 +27,7 @@ void HomeFrame::build_banner() {
 void HomeFrame::refresh_ad_banner() {
     HomeCore::run_detached(core_, [core = core_, options = options_.banner] {
         // An error that escapes the loader leaves the banner as it was.
-        auto result = api::load_ad_banner_image(decode_picture, options);
+        auto result = api::load_ad_banner_image(decode_banner_picture, options);
         post_to_ui([core, result = std::move(result)]() mutable {
             if (core->frame) core->frame->apply_ad_banner(std::move(result.picture), result.link);
         });

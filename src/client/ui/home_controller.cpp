@@ -93,7 +93,10 @@ void HomeFrame::finish_toggle(const std::string& error, bool started, bool stopp
 }
 
 void HomeFrame::end_expired_login(const std::string& message) {
+    // Kept for the login screen: the user only has to type the password again.
+    std::string email;
     try {
+        email = api::load_email();
         api::forget_login();
     } catch (const std::exception& e) {
         set_notice(QString::fromUtf8(e.what()), ERROR_COLOR);
@@ -101,7 +104,24 @@ void HomeFrame::end_expired_login(const std::string& message) {
     }
     update_ui();
     if (auto* login = qobject_cast<LoginFrame*>(app_.frame(QStringLiteral("login"))))
-        login->show_with_error(QString::fromStdString(message));
+        login->show_with_error(QString::fromStdString(message), QString::fromStdString(email));
+}
+
+void HomeFrame::check_login_async() {
+    login_checked_ = true;
+    const std::optional<std::string> token = api::load_token();
+    if (!token) return;
+    HomeCore::run_detached(core_, [core = core_, expected = *token] {
+        if (!service_refuses_login()) return;
+        post_to_ui([core, expected] {
+            HomeFrame* frame = core->frame;
+            // A login since, or a press under way that will meet the refusal itself.
+            if (!frame || api::load_token() != expected || frame->connecting_ ||
+                frame->workers_running_ > 0)
+                return;
+            frame->end_expired_login(LOGIN_EXPIRED_TEXT);
+        });
+    });
 }
 
 void HomeFrame::connect_watchdog() {

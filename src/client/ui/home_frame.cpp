@@ -204,6 +204,11 @@ void HomeFrame::resizeEvent(QResizeEvent* event) {
 void HomeFrame::place_mode_badge() {
     const QPoint centre(width() * 88 / 100, height() * 62 / 100);
     mode_badge_->move(centre - QPoint(mode_badge_->width() / 2, mode_badge_->height() / 2));
+    if (!card_) return;
+    // The card lies at the bottom and covers the badge when an open group makes it tall; a
+    // half-covered pill reads as a drawing fault, so the badge goes while any of it is covered.
+    const int card_top = height() - card_->maximumHeight();
+    mode_badge_->setVisible(card_top >= mode_badge_->geometry().bottom() + 1);
 }
 
 void HomeFrame::set_notice(const QString& text) {
@@ -228,6 +233,7 @@ void HomeFrame::apply_card_height() {
     const int content =
         8 + rows_frame_->sizeHint().height() + 4 + notice_->heightForWidth(notice_->width()) + 8;
     card_->setFixedHeight(std::max(height, content) + panel);
+    place_mode_badge();
 }
 
 bool HomeFrame::is_connected() { return core_->is_connected(); }
@@ -250,7 +256,10 @@ void HomeFrame::on_show() {
     render_regions();
     update_ui();
     refresh_ad_banner();
-    if (api::is_logged_in()) fetch_regions_async();
+    if (api::is_logged_in()) {
+        fetch_regions_async();
+        if (!login_checked_) check_login_async();
+    }
 }
 
 void HomeFrame::open_menu() {

@@ -51,6 +51,9 @@ class HomeFrame : public Screen {
     // The service no longer accepts the stored login: forget it (keeping the chosen channel)
     // and open the login screen with `message` in its error label.
     void end_expired_login(const std::string& message);
+    // Once, when the screen is first shown to a logged-in user: a stored login the service no
+    // longer accepts ends as an expired one would, instead of at the first press of the ring.
+    void check_login_async();
 
     QColor hero_bg_for_state();
     void apply_hero_theme(const QColor& color);
@@ -163,6 +166,7 @@ class HomeFrame : public Screen {
     int session_seconds_ = 0;
     bool dropped_ = false;  // told the user the connection dropped; it has not come back yet
     bool tunnel_check_running_ = false;
+    bool login_checked_ = false;
     int ticks_to_tunnel_check_ = 0;
     std::vector<ChannelRecord> regions_;
     std::string selected_region_id_;

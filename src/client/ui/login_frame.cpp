@@ -62,16 +62,24 @@ LoginFrame::LoginFrame(QWidget* container, App& app) : Screen(container, app) {
     form::on_click(home_link_, [this] { app_.show(QStringLiteral("home")); });
 }
 
-void LoginFrame::show_with_error(const QString& error) {
+void LoginFrame::show_with_error(const QString& error, const QString& email) {
     pending_error_ = error;
+    pending_email_ = email;
     app_.show(QStringLiteral("login"));
 }
 
 void LoginFrame::on_show() {
     error_->setText(pending_error_);
+    email_->setText(pending_email_);
     pending_error_.clear();
-    email_->clear();
+    pending_email_.clear();
     password_->clear();
+    place_focus();
+}
+
+QWidget* LoginFrame::focus_target() {
+    // With the address kept from an expired login, the password is what is left to type.
+    return email_->text().isEmpty() ? static_cast<QWidget*>(email_) : password_;
 }
 
 void LoginFrame::login() {

@@ -20,8 +20,9 @@ class LoginFrame : public Screen {
     // Empties both fields and the error label, or shows the error handed to show_with_error.
     void on_show() override;
 
-    // Shows this screen with `error` in its error label, e.g. after the login expired.
-    void show_with_error(const QString& error);
+    // Shows this screen with `error` in its error label and `email` already in its field, e.g.
+    // after the login expired.
+    void show_with_error(const QString& error, const QString& email = QString());
 
     // The login button and Return in the password field: local checks, then the request.
     void login();
@@ -33,11 +34,15 @@ class LoginFrame : public Screen {
     QPushButton* register_link() const { return register_link_; }
     QPushButton* home_link() const { return home_link_; }
 
+  protected:
+    QWidget* focus_target() override;
+
   private:
     // Placeholder of the e-mail field.
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 
     QString pending_error_;
+    QString pending_email_;
     QLabel* error_ = nullptr;
     QLineEdit* email_ = nullptr;
     QLineEdit* password_ = nullptr;

@@ -101,6 +101,8 @@ void RegisterFrame::on_show() {
     scroll_->verticalScrollBar()->setValue(0);
 }
 
+QWidget* RegisterFrame::focus_target() { return username_; }
+
 void RegisterFrame::submit() {
     const QString username = username_->text().trimmed();
     const QString phone = phone_->text().trimmed();

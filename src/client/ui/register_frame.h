@@ -42,6 +42,9 @@ class RegisterFrame : public Screen {
     QPushButton* home_link() const { return home_link_; }
     QScrollArea* scroll_area() const { return scroll_; }
 
+  protected:
+    QWidget* focus_target() override;
+
   private:
     static constexpr const char* EXAMPLE_EMAIL = "name@example.com";
 

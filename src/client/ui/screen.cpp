@@ -15,6 +15,10 @@ Screen::Screen(QWidget* container, App& app) : QFrame(container), app_(app) {
     setAutoFillBackground(true);
 }
 
+void Screen::place_focus() {
+    if (QWidget* target = focus_target()) target->setFocus(Qt::OtherFocusReason);
+}
+
 void Screen::run_on_show() {
     guarded("on_show", [this] { on_show(); });
     emit shown();

@@ -27,7 +27,7 @@ struct UpdateCheckOptions {
 // Asks the service for a newer Windows release and offers it. True when the user chose to
 // download it (the caller then closes the window); false on every failure and on "no".
 // Throws std::runtime_error for an answer that is JSON but not an object, and for one nested
-// deeper than MAX_JSON_DEPTH or with an object wider than MAX_JSON_KEYS.
+// deeper than MAX_JSON_DEPTH.
 bool check_for_update(const UpdatePrompt& prompt, const UpdateCheckOptions& options = {});
 
 inline constexpr std::size_t MAX_RELEASE_ANSWER_BYTES = 4u << 20;

@@ -157,8 +157,8 @@ TEST(LiteralParser, LimitsKeepLargeTextsQuickAndShallow) {
         {nested(client::api::MAX_LITERAL_DEPTH + 1), false},
         {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH - 1) + "}", true},
         {"{'a': " + nested(client::api::MAX_LITERAL_DEPTH) + "}", false},
-        {dict(256), true},
-        {dict(257), false},
+        // A wide printed mapping is no fault of its own: only depth and size are limited.
+        {dict(100000), true},
         {"{1, 1.0, 2, '2', True}", true},
     };
     for (const auto& c : cases) {
@@ -166,6 +166,8 @@ TEST(LiteralParser, LimitsKeepLargeTextsQuickAndShallow) {
         EXPECT_EQ(parse_literal(c.text).has_value(), c.accepted);
     }
     EXPECT_EQ(parse_literal("{1, 1.0, 2, '2', True}"), (ordered_json{1, 2, "2", true}));
+    // A repeated key keeps its first place and takes the last value.
+    EXPECT_EQ(parse_literal("{'b': 1, 'a': 2, 'b': 3}")->dump(), R"({"b":3,"a":2})");
 
     // Refused by the limits, a printed mapping is no device-limit answer: its text stays the
     // error the screen shows.

@@ -138,7 +138,6 @@ std::string wide_object(int keys) {
 TEST_F(RequestTest, HostileAnswersAreRefusedWithAClearError) {
     const std::string refused = "服务器响应异常（HTTP ";
     const std::string too_deep = "）：JSON 嵌套超过 64 层";
-    const std::string too_wide = "）：JSON 对象的键超过 256 个";
     // A string that makes the whole body exactly `size` bytes.
     auto sized = [](std::size_t size) { return R"({"s": ")" + std::string(size - 9, 'x') + "\"}"; };
     struct Case {
@@ -153,10 +152,8 @@ TEST_F(RequestTest, HostileAnswersAreRefusedWithAClearError) {
         {"deep success", 200, nested_detail(200), refused + "200" + too_deep},
         {"deepest allowed", 400, nested_detail(63), "请求失败"},
         {"one level more", 400, nested_detail(64), refused + "400" + too_deep},
-        // 100,000 keys used to take half a minute of quadratic insertion.
-        {"wide", 200, wide_object(100000), refused + "200" + too_wide},
-        {"widest allowed", 200, wide_object(256), ""},
-        {"one key more", 200, wide_object(257), refused + "200" + too_wide},
+        // Width alone is no fault: 100,000 keys (1.3 MB) are an answer like any other.
+        {"wide", 200, wide_object(100000), ""},
         {"largest allowed", 200, sized(client::api::MAX_ANSWER_BYTES), ""},
         {"one byte more", 200, sized(client::api::MAX_ANSWER_BYTES + 1),
          "服务器响应过大（超过 4 MiB）"},

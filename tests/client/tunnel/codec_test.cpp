@@ -84,16 +84,12 @@ TEST(WsCodec, TextConversions) {
 }
 
 TEST(WsCodec, HostileMessagesAreRefusedWithTheirReason) {
-    std::string wide = "{";
-    for (int i = 0; i < 257; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
-    wide += "}";
     struct Case {
         std::string message;
         const char* error;
     } cases[] = {
         {std::string(5000, '[') + std::string(5000, ']'),
          "代理服务器消息格式无效：JSON 嵌套超过 64 层"},
-        {wide, "代理服务器消息格式无效：JSON 对象的键超过 256 个"},
         {"{\"op\": ", "代理服务器消息格式无效"},
     };
     for (const auto& c : cases) {

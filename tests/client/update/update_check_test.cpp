@@ -108,15 +108,11 @@ TEST(UpdateCheck, HostileAnswersAreRefusedBeforeAnyQuestion) {
     // 20 KB of nested release notes used to overflow the stack when they were printed.
     const std::string deep = R"({"hasUpdate": true, "changelog": )" + std::string(10000, '[') +
                              std::string(10000, ']') + "}";
-    std::string wide = R"({"hasUpdate": true)";
-    for (int i = 0; i < 257; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
-    wide += "}";
     struct Case {
         std::string body;
         const char* error;
     } cases[] = {
         {deep, "release check answer refused: JSON 嵌套超过 64 层"},
-        {wide, "release check answer refused: JSON 对象的键超过 256 个"},
     };
     for (const auto& c : cases) {
         ReleaseCheck check;

@@ -1,5 +1,6 @@
 #include "client/ui/widgets/connect_ring.h"
 #include "client/ui/guarded.h"
+#include "client/ui/widgets/bolt_glyph.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -10,32 +11,6 @@
 #include <exception>
 
 namespace client::ui {
-namespace {
-
-const QString GLYPH = QStringLiteral("⚡");
-
-// Colour-bitmap emoji fonts have no outlines and ignore the pen, but the ring needs the glyph in
-// its state's colour: take the first installed font (no substitutes) that outlines it. Asking a
-// bitmap emoji font for outlines also upsets its glyph cache for every other size.
-QPainterPath glyph_outline() {
-    const QStringList installed = QFontDatabase::families();
-    for (const char* family : {"Segoe UI Emoji", "Segoe UI Symbol", "DejaVu Sans"}) {
-        const QString name = QString::fromLatin1(family);
-        if (!installed.contains(name)) continue;
-        QFont font(name);
-        font.setPixelSize(34);
-        QPainterPath path;
-        path.addText(0, 0, font, GLYPH);
-        const QRectF box = path.boundingRect();
-        if (path.isEmpty() || box.height() < 4) continue;
-        // Outline fonts draw this sign smaller than an emoji face does; match the emoji's height.
-        const qreal scale = 40.0 / box.height();
-        return QTransform::fromScale(scale, scale).map(path);
-    }
-    return {};
-}
-
-}  // namespace
 
 ConnectRing::ConnectRing(QWidget* parent, std::function<void()> command, int size,
                          const QColor& canvas_bg, ConnectRingOptions options)
@@ -94,7 +69,7 @@ void ConnectRing::tick() {
 }
 
 const QPainterPath& ConnectRing::glyph() {
-    if (glyph_.isEmpty()) glyph_ = glyph_outline();
+    if (glyph_.isEmpty()) glyph_ = bolt_outline(40);  // as high as the emoji face drew it
     return glyph_;
 }
 
@@ -123,18 +98,6 @@ void ConnectRing::paintEvent(QPaintEvent*) {
     }
 
     const QPainterPath& path = glyph();
-    if (path.isEmpty()) {
-        // No outline font for the sign: the emoji face in its own colours is better than none.
-        QFont font;
-        font.setFamilies({QStringLiteral("Segoe UI Emoji")});
-        font.setPixelSize(34);
-        painter.setFont(font);
-        painter.setPen(connected ? QColor(COLOR_GREEN) : QColor("#94a3b8"));
-        QRectF box(0, 0, size_, size_);
-        box.moveCenter(glyph_center());
-        painter.drawText(box, Qt::AlignCenter, GLYPH);
-        return;
-    }
     const QPointF shift = glyph_center() - path.boundingRect().center();
     painter.setPen(Qt::NoPen);
     painter.setBrush(connected ? QColor(COLOR_GREEN) : QColor("#94a3b8"));

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFrame>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -43,6 +44,34 @@ class FocusWatch : public QObject {
     std::chrono::milliseconds delay_;
 };
 
+// A pop-up's look: a thin border and a shadow along the lower and right edges, so the entries
+// never float over a white screen. Frameless, so Windows adds no caption bar; opaque, so it
+// looks the same where nothing composes translucent windows (Wine, remote sessions).
+class MenuWindow : public QDialog {
+  public:
+    explicit MenuWindow(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor("#ffffff"));
+        // The shadow: darker next to the face, lighter outwards.
+        const QColor shades[SHADOW] = {QColor("#cbd2dc"), QColor("#dfe4ea"), QColor("#eef1f5")};
+        const QRect face = rect().adjusted(0, 0, -SHADOW, -SHADOW);
+        for (int i = 0; i < SHADOW; ++i) {
+            painter.setPen(shades[i]);
+            const int x = face.right() + 1 + i, y = face.bottom() + 1 + i;
+            painter.drawLine(x, face.top() + SHADOW, x, y);
+            painter.drawLine(face.left() + SHADOW, y, x, y);
+        }
+        painter.setPen(QColor("#c3cad5"));
+        painter.drawRect(face);
+    }
+
+  private:
+    static constexpr int SHADOW = 3;
+};
+
 void drop_slot_window() {
     if (QWidget* window = g_slot.data()) {
         g_slot = nullptr;
@@ -78,15 +107,14 @@ void SideMenu::show(App& app, bool logged_in, SideMenuOptions options) {
         delete old;
     }
 
-    auto* window = new QDialog(&app, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    auto* window = new MenuWindow(&app);
     window->setObjectName("sideMenu");
     window->setAttribute(Qt::WA_DeleteOnClose);
     // Blank, not empty: Qt shows the application's name in place of an empty title.
     window->setWindowTitle(QStringLiteral(" "));
     window->setWindowModality(Qt::ApplicationModal);
-    window->setStyleSheet(
-        "#sideMenu { background: #ffffff; }"
-        "#sideMenuPanel { background: #ffffff; border-radius: 12px; }");
+    // The window draws the panel's face, border and shadow itself.
+    window->setStyleSheet("#sideMenuPanel { background: transparent; }");
     window->setFixedSize(168, logged_in ? 180 : 160);
     window->move(app.mapToGlobal(QPoint(0, 0)) + QPoint(12, 52));
     g_slot = window;
