@@ -88,6 +88,18 @@ class DataPath : public WsE2E {
         EXPECT_EQ(p->error(), std::nullopt);
         return p;
     }
+
+    // The proxy of one upstream mode; `session` holds the session it relays through, if any.
+    std::unique_ptr<LocalProxy> proxy_for(const std::string& mode,
+                                          std::shared_ptr<WsSession>& session) {
+        if (mode == "session") {
+            session = std::make_shared<WsSession>(service_->ws_url(), token_, ws_test::quick());
+            session->start(5.0);
+            return make_proxy(session);
+        }
+        if (mode == "per-connection tunnel") return make_proxy(nullptr);
+        return socks_upstream_proxy();
+    }
 };
 
 // Programs that stop reading an endless download, started together, with and without credit:
@@ -232,17 +244,7 @@ TEST_F(DataPath, AHalfCloseCrossesEveryUpstream) {
     for (const char* mode : {"socks5 upstream", "per-connection tunnel", "session"}) {
         SCOPED_TRACE(mode);
         std::shared_ptr<WsSession> session;
-        std::unique_ptr<LocalProxy> proxy;
-        const std::string m = mode;
-        if (m == "session") {
-            session = std::make_shared<WsSession>(service_->ws_url(), token_, ws_test::quick());
-            session->start(5.0);
-            proxy = make_proxy(session);
-        } else if (m == "per-connection tunnel") {
-            proxy = make_proxy(nullptr);
-        } else {
-            proxy = socks_upstream_proxy();
-        }
+        auto proxy = proxy_for(mode, session);
         auto program = socks_connect(proxy->socks_port(), after_eof.port());
         program->sendall("the request");
         program->shutdown_write();
@@ -350,17 +352,7 @@ TEST_F(DataPath, StopEndsEveryRelayedConnectionWithinASecond) {
     for (const char* mode : {"socks5 upstream", "per-connection tunnel", "session"}) {
         SCOPED_TRACE(mode);
         std::shared_ptr<WsSession> session;
-        std::unique_ptr<LocalProxy> proxy;
-        const std::string m = mode;
-        if (m == "session") {
-            session = std::make_shared<WsSession>(service_->ws_url(), token_, ws_test::quick());
-            session->start(5.0);
-            proxy = make_proxy(session);
-        } else if (m == "per-connection tunnel") {
-            proxy = make_proxy(nullptr);
-        } else {
-            proxy = socks_upstream_proxy();
-        }
+        auto proxy = proxy_for(mode, session);
         auto program = socks_connect(proxy->socks_port(), echo.port());
         ASSERT_TRUE(answers_within(*program, "ping", 5.0));
         proxy->stop();
