@@ -2,6 +2,8 @@
 """Checks a screenshot (binary PPM) of the client's home screen, 400 x 680.
   check-window-shot.py SHOT.ppm HEADER_HEX RING_CENTRE_X RING_CENTRE_Y TEXT_TOP TEXT_BOTTOM
     the header colour, the connect ring, and Chinese text drawn as glyphs rather than as boxes;
+    coordinates are the window's own: a scaled shot (a display scaling) is read at the same
+    places scaled, and must be the whole window at one device pixel per pixel or more;
   check-window-shot.py --red-text SHOT.ppm TOP BOTTOM
     an error text (red) drawn between the two rows.
 Exits 1 with a line per failed check."""
@@ -47,10 +49,16 @@ def main():
     path, header, cx, cy, top, bottom = sys.argv[1:7]
     w, h, px = read_ppm(path)
     cx, cy, top, bottom = int(cx), int(cy), int(top), int(bottom)
-    pixel = lambda x, y: tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
     failures = []
-    if (w, h) != (400, 680):
-        failures.append(f"window is {w} x {h}, not 400 x 680")
+    scale = w / 400
+    if scale < 1 or abs(h - 680 * scale) > 2 * scale:
+        failures.append(f"window is {w} x {h}: not 400 x 680 at a scale of 1 or more")
+    # Read in the window's own pixels, nearest neighbour.
+    dw, dh = w, h
+    dev = lambda v, size: min(size - 1, int(round(v * scale)))
+    at = lambda x, y: (dev(y, dh) * dw + dev(x, dw)) * 3
+    pixel = lambda x, y: tuple(px[at(x, y):at(x, y) + 3])
+    w = 400
 
     want = tuple(int(header[i:i + 2], 16) for i in (1, 3, 5))
     near = lambda a, b, tol: all(abs(p - q) <= tol for p, q in zip(a, b))
@@ -91,8 +99,8 @@ def main():
 
     for line in failures:
         print("shot check: " + line)
-    print(f"shot check: header {corners[0]}, ring {hits}/72, status glyphs {len(cells)} "
-          f"({shapes} shapes)")
+    print(f"shot check: scale {scale:.3f}, header {corners[0]}, ring {hits}/72, "
+          f"status glyphs {len(cells)} ({shapes} shapes)")
     sys.exit(1 if failures else 0)
 
 

@@ -39,6 +39,7 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         double factor;  // expected, to the thousandth
         PixelRect usable;
         int title = 31;  // the title bar at 100 %
+        bool fits = true;  // false: too tall even at one device pixel per pixel
     } cases[] = {
         // clang-format off
         // 100 %: fits as it is, nothing moves.
@@ -47,18 +48,18 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         // The laptops: 600 x 1020 at y = 81 on 1080 lines, 500 x 850 on 768.
         {"1080p 150% no taskbar", 1.5, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 660, 81, 0.939, {0, 0, 1920, 1008}},
         {"1080p 150% taskbar", 1.5, {0, 0, 1920, 1080}, {0, 0, 1920, 1008}, 660, 81, 0.939, {0, 0, 1920, 1008}},
-        {"768p 125% no taskbar", 1.25, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 433, 0, 0.784, {0, 0, 1366, 708}},
         {"1080p 175% no taskbar", 1.75, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 610, 40, 0.789, {0, 0, 1920, 996}},
-        {"768p 175% no taskbar", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 300, 0, 0.526, {0, 0, 1366, 684}},
-        // Wine's title bar with some fonts: below half the system's scale, still readable.
-        {"768p 175% tall title", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 508, 90, 0.497, {0, 0, 1366, 684}, 51},
+        // 768 lines above 100 %: one device pixel per pixel at least, the title bar at the top.
+        {"768p 125% no taskbar", 1.25, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 433, 0, 0.8, {0, 0, 1366, 708}, 31, false},
+        {"768p 175% no taskbar", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 300, 40, 0.572, {0, 0, 1366, 684}, 31, false},
+        {"768p 175% tall title", 1.75, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 508, 90, 0.572, {0, 0, 1366, 684}, 51, false},
         // Fits, but not where it was put: moved up just enough.
         {"768p 100% placed low", 1.0, {0, 0, 1366, 768}, {0, 0, 1366, 768}, 483, 20, 1.0, {0, 0, 1366, 720}},
         // A taskbar at the top, and a second screen to the right of the first.
         {"taskbar on top", 1.5, {0, 0, 1920, 1080}, {0, 72, 1920, 1008}, 660, 0, 0.939, {0, 72, 1920, 1008}},
         {"second screen", 1.25, {1920, 0, 1366, 768}, {1920, 0, 1366, 728}, 1800, 300, 0.808, {1920, 0, 1366, 728}},
         // Narrower than the window: the width decides.
-        {"portrait 400 wide", 1.25, {0, 0, 400, 2000}, {0, 0, 400, 1950}, 0, 0, 0.794, {0, 0, 400, 1950}},
+        {"portrait 480 wide", 1.25, {0, 0, 480, 2000}, {0, 0, 480, 1950}, 0, 0, 0.954, {0, 0, 480, 1950}},
         // clang-format on
     };
     for (const Case& c : cases) {
@@ -75,6 +76,13 @@ TEST(WindowFit, ScalesDownJustEnoughAndPlacesTheFrameInsideTheUsableArea) {
         in.frame_y = c.at_y;
         const FitResult out = fit_window(in);
         EXPECT_NEAR(out.factor, c.factor, 0.0005);
+        EXPECT_GE(c.scale * out.factor, MIN_DRAWN_SCALE);
+        if (!c.fits) {
+            EXPECT_FALSE(inside(in, out, c.usable));
+            EXPECT_EQ(out.frame_y, c.usable.y) << "the title bar stays on the screen";
+            EXPECT_GE(out.frame_x, c.usable.x);
+            continue;
+        }
         EXPECT_TRUE(inside(in, out, c.usable))
             << out.factor << " at " << out.frame_x << "," << out.frame_y;
         if (out.factor < 1.0) {
@@ -152,11 +160,11 @@ TEST(WindowFit, InputWithoutRoomOrSizeLeavesTheWindowAlone) {
     full.frame_y = 40;
     EXPECT_EQ(fit_window(full), (FitResult{1.0, 300, 0}));
 
-    // A screen far too small still gets a readable window, at the floor.
+    // A screen far too small still gets a window Qt draws whole, at the floor.
     FitInput tiny;
     tiny.width = 400;
     tiny.height = 680;
     tiny.scale = 1.5;
     tiny.screen = tiny.work_area = {0, 0, 320, 240};
-    EXPECT_EQ(fit_window(tiny).factor, MIN_DRAWN_SCALE / 1.5);
+    EXPECT_EQ(fit_window(tiny).factor, 0.667);
 }

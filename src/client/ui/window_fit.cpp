@@ -38,12 +38,14 @@ FitResult fit_window(const FitInput& in) {
     double factor =
         system_scale <= 1.0 ? 1.0 : std::min({1.0, room_w / wanted_w, room_h / wanted_h});
     if (factor < 1.0) {
-        // A pixel of slack: at a scale below 1 Qt's rounding between its own and device pixels
-        // can place the frame one pixel lower than asked.
+        // A pixel of slack: at a fractional scale Qt's rounding between its own and device
+        // pixels can place the frame one pixel lower than asked.
         const int fit_w = room_w - 1, fit_h = room_h - 1;
         // In thousandths, rounded down, and then checked against Qt's rounding of the size.
         factor = std::floor(std::min(fit_w / wanted_w, fit_h / wanted_h) * 1000.0) / 1000.0;
-        const double floor_factor = std::min(1.0, MIN_DRAWN_SCALE / in.scale);
+        // Rounded up to the thousandth Qt is given, so the drawn scale is not a hair below.
+        const double floor_factor =
+            std::min(1.0, std::ceil(MIN_DRAWN_SCALE / in.scale * 1000.0 - 1e-6) / 1000.0);
         while (factor > floor_factor && (device_size(in.width, in.scale * factor) > fit_w ||
                                          device_size(in.height, in.scale * factor) > fit_h))
             factor -= 0.001;

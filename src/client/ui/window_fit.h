@@ -34,13 +34,14 @@ struct FitResult {
     bool operator==(const FitResult&) const = default;
 };
 
-// The window is never drawn below this share of its size at 100 %: smaller texts would be
-// unreadable anyway.
-inline constexpr double MIN_DRAWN_SCALE = 0.75;
+// Never fewer device pixels than logical ones: below that Qt's widgets paint at full size into
+// clips that did shrink, so part of every screen is simply not drawn. A window that still does
+// not fit keeps its title bar on the screen and lets its bottom run under the taskbar.
+inline constexpr double MIN_DRAWN_SCALE = 1.0;
 
 // Scales the window down just enough for it and its frame to fit the usable part of the
-// screen, then moves the frame the least distance that puts it inside that part. At the
-// system's 100 % the size stays. Input that makes no sense (no room at all, no size) leaves
+// screen (down to MIN_DRAWN_SCALE), then moves the frame the least distance that puts it inside
+// that part, or its top at the top where it is too tall. At the system's 100 % the size stays. Input that makes no sense (no room at all, no size) leaves
 // the window as it is.
 FitResult fit_window(const FitInput& in);
 
