@@ -1,7 +1,9 @@
 #include "client/connect/session_keeper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,14 @@ namespace {
 
 std::chrono::milliseconds to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+std::string seconds_between(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
+    const double s = std::chrono::duration<double>(to - from).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
 }
 
 // The wait before each attempt: the first delay, doubling after each failure up to the cap.
@@ -54,6 +64,9 @@ struct KeeperState {
     bool nudged = false;  // check_now was called since the keeper last looked
     SessionHealth health = SessionHealth::up;
     std::shared_ptr<WsSession> session;    // the latest session, up or over
+    std::chrono::steady_clock::time_point session_since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ended_at;  // of the session being healed
+    int attempts = 0;                                // since it ended
     std::shared_ptr<WsSession> candidate;  // being started
     // Ended sessions whose streams may still hold unread bytes: dropping the last reference
     // would stop them and throw those bytes away.
@@ -87,6 +100,7 @@ struct KeeperState {
             if (answers || stopped || !live()) continue;
             auto dead = session;
             lock.unlock();
+            log::warn("tunnel session: the endpoint does not answer a check; ending it");
             dead->stop();
             lock.lock();
             nudged = true;  // straight to the first attempt
@@ -145,16 +159,28 @@ struct KeeperState {
         for (;;) {
             watch(lock);
             if (stopped) return;
+            if (health == SessionHealth::up) {
+                ended_at = std::chrono::steady_clock::now();
+                attempts = 0;
+                const std::string reason = session ? session->end_reason() : std::string();
+                log::warn("tunnel session ended after " +
+                          seconds_between(session_since, ended_at) + " (" +
+                          (reason.empty() ? std::string("no reason given") : reason) +
+                          "); healing, connections take a tunnel each meanwhile");
+            }
             health = SessionHealth::healing;
-            log::warn("tunnel session ended; healing (connections take a tunnel each meanwhile)");
             // Woken up or on another network: the next attempt may well work, and at once.
             if (pause(lock, backoff.next())) backoff.reset();
             if (stopped) return;
+            ++attempts;
             if (auto fresh = attempt(lock)) {
                 if (session) retired.push_back(std::move(session));
                 session = std::move(fresh);
+                session_since = std::chrono::steady_clock::now();
                 health = SessionHealth::up;
-                log::info("tunnel session healed");
+                log::info("tunnel session healed after " +
+                          seconds_between(ended_at, session_since) + ", attempt " +
+                          std::to_string(attempts));
                 backoff.reset();
                 continue;
             }

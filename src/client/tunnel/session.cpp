@@ -139,6 +139,20 @@ void SessionCore::add_error(ProxyError error) {
     errors_.push_back(std::move(error));
 }
 
+void SessionCore::set_end_reason(const std::string& reason) noexcept {
+    try {
+        std::lock_guard guard(errors_mutex_);
+        if (end_reason_.empty()) end_reason_ = reason;
+    } catch (...) {
+        // Only the log misses the reason.
+    }
+}
+
+std::string SessionCore::end_reason() const {
+    std::lock_guard guard(errors_mutex_);
+    return end_reason_;
+}
+
 std::optional<ProxyError> SessionCore::first_error() const {
     std::lock_guard guard(errors_mutex_);
     if (errors_.empty()) return std::nullopt;
@@ -180,6 +194,7 @@ void WsSession::start(double timeout) {
 }
 
 void WsSession::stop() noexcept {
+    core_->set_end_reason("stopped here");
     core_->end_session(false);
     std::shared_ptr<SessionTask> task;
     {
@@ -248,6 +263,8 @@ void WsSession::close_stream(std::uint32_t id) noexcept { core_->close_stream(id
 bool WsSession::use_b64() const { return core_->use_b64; }
 
 bool WsSession::over() const { return core_->stop_event; }
+
+std::string WsSession::end_reason() const { return core_->end_reason(); }
 
 std::size_t WsSession::stream_entries() const {
     std::lock_guard guard(core_->lock);

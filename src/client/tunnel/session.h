@@ -41,6 +41,8 @@ class WsSession {
     bool use_b64() const;
     // The session has ended: stopped, or the server closed it.
     bool over() const;
+    // Why it ended ("" while it has not): the WebSocket's failure, or the local stop.
+    std::string end_reason() const;
     // Entries in the stream table: streams opening or open, not yet closed by the client.
     std::size_t stream_entries() const;
     // Bytes received for the streams that their relays have not taken yet.

@@ -59,6 +59,9 @@ struct SessionCore {
     void end_session(bool by_peer) noexcept;
     void add_error(ProxyError error);
     std::optional<ProxyError> first_error() const;
+    // Why the session ended, for the log; the first reason given stays.
+    void set_end_reason(const std::string& reason) noexcept;
+    std::string end_reason() const;
 
     const std::string ws_url;
     const std::string token;
@@ -85,8 +88,9 @@ struct SessionCore {
     std::shared_ptr<SessionTask> task;
 
   private:
-    mutable std::mutex errors_mutex_;
+    mutable std::mutex errors_mutex_;  // guards both below
     std::vector<ProxyError> errors_;
+    std::string end_reason_;
 };
 
 // Starts the set-up and run of the session on the hub.

@@ -163,15 +163,15 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
             return;
         }
         conn_->read([self = shared_from_this()](WsError error, bool binary, WsBytes data) {
-            if (error) return self->reader_ended();
+            if (error) return self->reader_ended(std::string("read: ") + error->what());
             try {
                 if (binary) {
                     self->frame(std::move(data));
                 } else {
                     self->control(data.view());
                 }
-            } catch (const std::exception&) {
-                return self->reader_ended();
+            } catch (const std::exception& e) {
+                return self->reader_ended(std::string("message: ") + e.what());
             }
             self->read_next();
         });
@@ -240,7 +240,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         }
     }
 
-    void reader_ended() {
+    void reader_ended(const std::string& reason) {
+        core_->set_end_reason(reason);
         reading_ = false;
         core_->end_session(true);
         // An idle writer would never be woken again.
@@ -340,6 +341,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         write_busy_ = false;
         if (error) {
             // A WebSocket that cannot be written is finished: closing it ends the reader too.
+            core_->set_end_reason(std::string("write: ") + error->what());
             writing_ = false;
             batch_.clear();
             conn_->close();

@@ -1,16 +1,20 @@
 #include "client/connect/session_keeper.h"
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/log/log.h"
 #include "client/proxy/proxy_error.h"
 #include "client/proxy/tcp_socket.h"
 #include "client/tunnel/session.h"
+#include "support/scratch_dir.h"
 #include "support/stand_in.h"
 #include "support/thread_names.h"
 
@@ -130,6 +134,35 @@ TEST_F(SessionKeeperTest, BackoffDoublesToItsCapAndStartsOverAfterAHeal) {
         }
         keeper->stop();
     }
+}
+
+// Support reads why the session ended, after how long, and how long the heal took.
+TEST_F(SessionKeeperTest, ADropAndItsHealAreLoggedWithTheReasonAndTheTimes) {
+    test_support::ScratchDir dir;
+    ASSERT_TRUE(client::log::start({.folder = dir.path()}));
+    options_.first_delay = 0.05;
+    auto keeper = make_keeper();
+    service_->stop_tunnel();
+    ASSERT_TRUE(eventually([&] { return keeper->health() == SessionHealth::healing; }));
+    service_->restart_tunnel();
+    ASSERT_TRUE(eventually([&] { return keeper->health() == SessionHealth::up; }));
+    keeper->stop();
+    client::log::stop();
+
+    std::string text;
+    for (const auto& file : client::log::files(dir.path())) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text += all.str();
+    }
+    const auto ended = text.find("tunnel session ended after ");
+    ASSERT_NE(ended, std::string::npos) << text;
+    const std::string line = text.substr(ended, text.find('\n', ended) - ended);
+    EXPECT_NE(line.find(" s (read: "), std::string::npos) << line;
+    EXPECT_EQ(text.find("tunnel session ended", ended + 1), std::string::npos)
+        << "one line per drop, not per attempt: " << text;
+    EXPECT_NE(text.find("tunnel session healed after "), std::string::npos) << text;
 }
 
 // A resume from sleep or a network change: a session that is down heals at once instead of
