@@ -108,9 +108,10 @@ TEST_F(ScreenFit, LongServerErrorsStopAtFourLinesAndKeepTheButtonsInSight) {
         EXPECT_EQ(c.button->height(), c.height);
         EXPECT_TRUE(app().rect().contains(box_in(c.button, &app())));
         if (auto* scroll = c.button->window()->findChild<QScrollArea*>()) {
-            if (scroll->isVisible() && scroll->isAncestorOf(c.button))
+            if (scroll->isVisible() && scroll->isAncestorOf(c.button)) {
                 EXPECT_TRUE(
                     scroll->viewport()->rect().contains(box_in(c.button, scroll->viewport())));
+            }
         }
         ui_test::save_shot(&app(), QStringLiteral("%1_long_error").arg(c.screen));
     }

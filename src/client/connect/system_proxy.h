@@ -23,7 +23,7 @@ struct StoredProxySettings {
     std::optional<std::uint32_t> enable;
     std::optional<std::string> server;
     std::optional<std::string> override;
-    std::optional<std::string> autoconfig_url;
+    std::optional<std::string> autoconfig_url{};  // absent in journals of the earlier version
     bool operator==(const StoredProxySettings&) const = default;
 };
 

@@ -61,7 +61,7 @@ TEST(ProxyJournal, DamagedEntriesAreRefused) {
     const std::string head = R"({"saved": {}, "server": ")" + OURS + R"(", "pid": 7, )";
     const std::string lan = R"({"name": "", "flags": 1, "server": "", "bypass": "", )"
                             R"("autoconfig_url": "", "discovery": 0})";
-    for (const std::string connections : {
+    for (const std::string& connections : {
              std::string(R"("connections": {})"),
              std::string(R"("connections": [])"),  // no LAN entry
              R"("connections": [)" + lan + "," + lan + "]",
