@@ -11,7 +11,6 @@
 
 #include "client/log/log.h"
 #include "client/tunnel/hub.h"
-#include "client/tunnel/per_connection.h"
 #include "client/tunnel/session.h"
 
 namespace client::proxy {
@@ -75,18 +74,19 @@ struct KeeperState {
 
     bool live() const { return session && !session->over(); }
 
-    bool endpoint_answers() {
+    // Asked of the session's own WebSocket: after a network change a new connection would
+    // answer over the new network while this one is dead with the old.
+    bool session_answers(const std::shared_ptr<WsSession>& checked) {
         try {
             if (options.check) return options.check();
-            probe_ws_upstream(ws_url, token, options.check_timeout);
-            return true;
+            return checked->ping(options.check_timeout);
         } catch (...) {
             return false;
         }
     }
 
     // Until the session ends or stop() begins; with `mutex` held. A nudge while the session is up
-    // asks the endpoint, and a session whose endpoint does not answer is ended here.
+    // pings it, and a session that does not answer is ended here.
     void watch(std::unique_lock<std::mutex>& lock) {
         while (!stopped && live()) {
             std::erase_if(retired, [](const auto& s) { return s->stream_entries() == 0; });
@@ -94,16 +94,17 @@ struct KeeperState {
                           [&] { return stopped || !live() || nudged; });
             if (!nudged || stopped || !live()) continue;
             nudged = false;
+            auto checked = session;
             lock.unlock();
-            const bool answers = endpoint_answers();
+            const bool answers = session_answers(checked);
             lock.lock();
-            if (answers || stopped || !live()) continue;
-            auto dead = session;
-            lock.unlock();
-            log::warn("tunnel session: the endpoint does not answer a check; ending it");
-            dead->stop();
-            lock.lock();
+            if (answers || stopped || checked != session) continue;
+            log::warn("tunnel session: no answer to a ping after a wake-up or network change");
             nudged = true;  // straight to the first attempt
+            if (!live()) continue;  // the failed ping has ended it already
+            lock.unlock();
+            checked->stop();
+            lock.lock();
         }
     }
 

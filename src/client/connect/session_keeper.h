@@ -21,8 +21,8 @@ struct SessionKeeperOptions {
     std::function<bool()> login_refused;
     // Tests: takes the place of each back-off wait (the keeper goes on when it returns).
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Whether the tunnel endpoint still answers, asked by check_now while the session is up.
-    // Empty: a WebSocket ping of its own, with check_timeout.
+    // Whether the session still answers, asked by check_now while it is up. Empty: a ping on
+    // the session's own WebSocket, answered within check_timeout.
     std::function<bool()> check;
     double check_timeout = 10.0;
 };

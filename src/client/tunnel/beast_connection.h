@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "client/tunnel/connection.h"
 #include "client/tunnel/send_queue.h"
@@ -82,7 +83,8 @@ class BeastConnection : public WsConnection,
           deadline_(strand_),
           close_timer_(strand_),
           live_timer_(strand_),
-          tick_timer_(strand_) {}
+          tick_timer_(strand_),
+          probe_timer_(strand_) {}
 
     void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
 
@@ -118,8 +120,11 @@ class BeastConnection : public WsConnection,
             self->reading_ = false;
             if (timed) self->disarm_deadline();
             if (ec == websocket::error::closed) self->closed_by_peer_ = true;
-            if (ec) return done(self->to_error(ec), false, WsBytes());
-            self->last_activity_ = Clock::now();
+            if (ec) {
+                self->end_probe(self->to_error(ec));
+                return done(self->to_error(ec), false, WsBytes());
+            }
+            self->heard();
             WsBytes message = std::move(self->read_buffer_);
             self->expected_size_ = std::max<std::size_t>(message.size(), 4096);
             // A short message must not keep a large block while it waits for its reader.
@@ -182,9 +187,30 @@ class BeastConnection : public WsConnection,
         arm_tick();
     }
 
+    void ping(double seconds, Done done) override {
+        if (gone()) return done(ProxyError("WebSocket 连接已关闭"));
+        if (probe_done_) return done(std::nullopt);  // one check at a time: it answers for both
+        probe_done_ = std::move(done);
+        probe_sent_ = Clock::now();
+        if (!pinging_) {
+            pinging_ = true;
+            ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+                self->pinging_ = false;
+            });
+        }
+        probe_timer_.expires_after(seconds_to_duration(seconds));
+        probe_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || !self->probe_done_) return;
+            if (!self->reading_) return self->end_probe(std::nullopt);
+            self->end_probe(ProxyError::timed_out());
+            self->peer_gone();
+        });
+    }
+
     void close() noexcept override {
         if (closing_) return;
         closing_ = true;
+        end_probe(ProxyError("WebSocket 连接已关闭"));
         live_timer_.cancel();
         tick_timer_.cancel();
         if (!ws_.is_open()) return drop();
@@ -229,11 +255,20 @@ class BeastConnection : public WsConnection,
     // well. Here the peer is alive while bytes arrive or writes complete, and a reading that
     // waits for the local side is no silence of the peer.
     void start_liveness() {
-        if (options_.idle_timeout <= 0) return;
         last_activity_ = Clock::now();
-        ws_.control_callback(
-            [this](websocket::frame_type, beast::string_view) { last_activity_ = Clock::now(); });
-        arm_liveness();
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+        if (options_.idle_timeout > 0) arm_liveness();
+    }
+
+    // Something came from the peer.
+    void heard() {
+        last_activity_ = Clock::now();
+        if (probe_done_ && last_activity_ > probe_sent_) end_probe(std::nullopt);
+    }
+
+    void end_probe(WsError error) {
+        probe_timer_.cancel();
+        if (auto done = std::exchange(probe_done_, nullptr)) done(std::move(error));
     }
 
     void arm_liveness() {
@@ -382,6 +417,9 @@ class BeastConnection : public WsConnection,
     net::steady_timer close_timer_;
     net::steady_timer live_timer_;
     net::steady_timer tick_timer_;
+    net::steady_timer probe_timer_;
+    Done probe_done_;  // a ping() waiting for its answer
+    Clock::time_point probe_sent_{};
     std::function<void()> tick_;
     double tick_period_ = 1.0;
     Clock::time_point last_activity_{};

@@ -65,6 +65,11 @@ class WsConnection {
     virtual void write(bool binary, std::vector<std::string_view> parts, Done done) = 0;
     // The last read ended with the peer's closing handshake: a clean end, not a lost link.
     virtual bool closed_by_peer() const noexcept = 0;
+    // A ping now, to learn whether the peer is still there (a new network leaves the old one's
+    // connections dead without a word): done without an error once anything arrives after it,
+    // or while the reading waits for the local side and cannot tell; with a time-out after
+    // `seconds` of silence, and the connection is then dropped as a lost peer.
+    virtual void ping(double seconds, Done done) = 0;
     // Runs tick on the strand every `seconds` until the connection is closed.
     virtual void every(double seconds, std::function<void()> tick) = 0;
     // Closing handshake within the time-out, then the socket goes; pending operations end with

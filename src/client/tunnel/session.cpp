@@ -1,6 +1,8 @@
 #include "client/tunnel/session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "client/tunnel/codec.h"
 #include "client/tunnel/hub.h"
@@ -265,6 +267,31 @@ bool WsSession::use_b64() const { return core_->use_b64; }
 bool WsSession::over() const { return core_->stop_event; }
 
 std::string WsSession::end_reason() const { return core_->end_reason(); }
+
+bool WsSession::ping(double timeout) {
+    std::shared_ptr<SessionTask> task;
+    {
+        std::lock_guard guard(core_->task_mutex);
+        task = core_->task;
+    }
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto got = answer->get_future();
+    ping_session_task(task, timeout, [answer](bool alive) {
+        try {
+            answer->set_value(alive);
+        } catch (...) {
+            // Answered once already.
+        }
+    });
+    // The connection's own timer answers; this wait only guards against a hub that stopped.
+    if (got.wait_for(std::chrono::duration<double>(timeout + core_->options.ready_grace)) !=
+        std::future_status::ready) {
+        core_->set_end_reason("no answer to a ping");
+        stop();
+        return false;
+    }
+    return got.get();
+}
 
 std::size_t WsSession::stream_entries() const {
     std::lock_guard guard(core_->lock);

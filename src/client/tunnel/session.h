@@ -43,6 +43,10 @@ class WsSession {
     bool over() const;
     // Why it ended ("" while it has not): the WebSocket's failure, or the local stop.
     std::string end_reason() const;
+    // Pings the session's own WebSocket and waits for the answer: false when none came within
+    // `timeout`, and the session has then ended. A new connection could not tell, since it
+    // takes the new network while this one may be dead with the old.
+    bool ping(double timeout);
     // Entries in the stream table: streams opening or open, not yet closed by the client.
     std::size_t stream_entries() const;
     // Bytes received for the streams that their relays have not taken yet.

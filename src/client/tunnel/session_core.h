@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,5 +97,9 @@ struct SessionCore {
 // Starts the set-up and run of the session on the hub.
 std::shared_ptr<SessionTask> start_session_task(std::shared_ptr<SessionCore> core, double timeout);
 void cancel_session_task(const std::shared_ptr<SessionTask>& task) noexcept;
+// done(true) once the session's WebSocket answers a ping, done(false) when it does not within
+// `seconds` (the WebSocket is then dropped, and the session ends) or the session is not up.
+void ping_session_task(const std::shared_ptr<SessionTask>& task, double seconds,
+                       std::function<void(bool)> done) noexcept;
 
 }  // namespace client::proxy

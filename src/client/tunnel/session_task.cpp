@@ -77,6 +77,29 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         }
     }
 
+    // The session's own WebSocket is pinged; done runs on the hub with the answer.
+    void ping(double seconds, std::function<void(bool)> done) noexcept {
+        try {
+            std::shared_ptr<WsConnection> conn;
+            {
+                std::lock_guard guard(conn_mutex_);
+                conn = conn_;
+            }
+            if (!conn || !core_->up || core_->stop_event) return done(false);
+            conn->post([conn, core = core_, seconds, done] {
+                conn->ping(seconds, [conn, core, done](WsError error) {
+                    if (error) {
+                        core->set_end_reason(std::string("ping: ") + error->what());
+                        conn->close();
+                    }
+                    done(!error);
+                });
+            });
+        } catch (...) {
+            done(false);
+        }
+    }
+
   private:
     void open() {
         if (cancelled_) {
@@ -375,6 +398,12 @@ std::shared_ptr<SessionTask> start_session_task(std::shared_ptr<SessionCore> cor
 
 void cancel_session_task(const std::shared_ptr<SessionTask>& task) noexcept {
     if (task) task->cancel();
+}
+
+void ping_session_task(const std::shared_ptr<SessionTask>& task, double seconds,
+                       std::function<void(bool)> done) noexcept {
+    if (task) return task->ping(seconds, std::move(done));
+    done(false);
 }
 
 }  // namespace client::proxy

@@ -15,6 +15,7 @@
 #include "client/proxy/tcp_socket.h"
 #include "client/tunnel/session.h"
 #include "support/scratch_dir.h"
+#include "support/silencing_relay.h"
 #include "support/stand_in.h"
 #include "support/thread_names.h"
 
@@ -210,6 +211,38 @@ TEST_F(SessionKeeperTest, WakeUpOrNetworkChangeHealsAtOnce) {
         EXPECT_EQ(checks, c.down ? 0 : 1);  // a session that is down needs no asking
         keeper->stop();
     }
+}
+
+// The real check, a ping on the session's own WebSocket: a session on a path that went silent
+// without closing (the old network after a change) is replaced, although a new connection
+// would have worked all along; a session that answers is kept.
+TEST_F(SessionKeeperTest, TheCheckPingsTheSessionItselfAndReplacesASilentOne) {
+    const std::string url = service_->ws_url();
+    const auto port_at = url.rfind(':') + 1;
+    test_support::SilencingRelay relay(
+        static_cast<std::uint16_t>(std::stoi(url.substr(port_at, url.find('/', port_at)))));
+    const std::string relayed =
+        url.substr(0, port_at) + std::to_string(relay.port()) + url.substr(url.find('/', port_at));
+    options_.first_delay = 600;  // only the check may replace it
+    options_.check_timeout = 0.5;
+    auto first = std::make_shared<WsSession>(relayed, token_);
+    first->start(3);
+    SessionKeeper keeper(relayed, token_, 3, first, options_);
+
+    keeper.check_now();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(keeper.current(), first) << "a session that answers is kept";
+
+    relay.silence_open_ones();
+    keeper.check_now();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = keeper.current();
+        return now && now != first && keeper.health() == SessionHealth::up;
+    }));
+    EXPECT_TRUE(first->over());
+    EXPECT_NE(first->end_reason().find("ping"), std::string::npos) << first->end_reason();
+    expect_carries(keeper.current());
+    keeper.stop();
 }
 
 // After each failed attempt the keeper asks whether the login still holds; only a refusal
