@@ -55,13 +55,23 @@ std::string proxy_state_text(platform::InternetSettings* settings,
     if (!settings) return "proxy settings: not read\n";
     std::string out;
     try {
-        const auto stored = proxy::read_stored_proxy_settings(*settings);
+        const auto state = proxy::read_system_proxy(*settings);
+        const auto& stored = state.values;
         const bool ours = stored.server && *stored.server == proxy::PROXY_SERVER;
         out += "proxy settings: " + std::string(ours ? "ours" : "the user's") + "\n";
         out += "  ProxyEnable: " +
                (stored.enable ? std::to_string(*stored.enable) : std::string("(absent)")) + "\n";
         out += "  ProxyServer: " + stored_text(stored.server) + "\n";
         out += "  ProxyOverride: " + stored_text(stored.override) + "\n";
+        out += "  AutoConfigURL: " + stored_text(stored.autoconfig_url) + "\n";
+        // The entry WinINet uses is the active dial-up/VPN one, else the LAN's.
+        for (const auto& [name, entry] : state.connections) {
+            char flags[16];
+            std::snprintf(flags, sizeof flags, "0x%02x", static_cast<unsigned>(entry.flags));
+            out += "  connection " + (name.empty() ? std::string("(LAN)") : "\"" + name + "\"") +
+                   ": flags " + flags + ", server \"" + entry.server + "\", PAC \"" +
+                   entry.autoconfig_url + "\"\n";
+        }
     } catch (const std::exception& e) {
         out += "proxy settings: unreadable (" + text_of(e) + ")\n";
     }

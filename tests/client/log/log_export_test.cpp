@@ -158,6 +158,8 @@ TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDa
     client::platform::MemoryInternetSettings settings;
     client::proxy::write_proxy_settings(settings, 1, client::proxy::PROXY_SERVER,
                                         client::proxy::PROXY_BYPASS);
+    settings.write_string("AutoConfigURL", "http://pac.corp.example/proxy.pac?key=PACSECRET");
+    settings.add_entry("宽带连接", {.flags = 0x03, .server = "10.0.0.1:3128"});
     test_support::FakeProcessRunner runner;
     runner.set_service(test_support::ServiceState::running);
     test_support::ScratchDir out;
@@ -188,8 +190,11 @@ TEST_F(LogTest, ExportHoldsTheReportLogsAndCrashRecordsAndStaysSmallForANormalDa
          {"version: 1.0.0", "build: ", "os: ", "login: not logged in",
           "channels: overseas, mainland_7", "connection: proxy", "session health: healing",
           "proxy settings: ours", "ProxyServer: \"http=127.0.0.1:17891;https=127.0.0.1:17891",
-          "proxy journal: none", "wireguard service: running"})
+          "proxy journal: none", "wireguard service: running",
+          "AutoConfigURL: \"http://pac.corp.example/proxy.pac",
+          "connection (LAN): flags 0x01", "connection \"宽带连接\": flags 0x03, server \"10.0.0.1:3128\""})
         EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    EXPECT_EQ(report.find("PACSECRET"), std::string::npos) << report;
 
     if (!have_unzip()) return;
     const auto check = test_support::run_shell_command("unzip -t '" + result.file.string() + "'");
