@@ -134,11 +134,33 @@ TEST_F(Guard, SettingsTheUserChangedWhileConnectedStayAfterAKill) {
     EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A guard ended from outside while connected (a task manager) is started again, and still
+// gives the settings back when the client dies afterwards.
+TEST_F(Guard, AGuardThatEndsWhileConnectedIsStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    const pid_t client = first_.pid;
+    const pid_t watcher = guard();
+    ASSERT_GT(watcher, 0);
+    ::kill(watcher, SIGKILL);
+    std::vector<pid_t> now;
+    ASSERT_TRUE(eventually([&] {
+        now = guards_of(client);
+        return now.size() == 1 && now.front() != watcher;
+    }, 10s)) << log("first.log");
+    ::kill(client, SIGKILL);
+    first_.wait();
+    EXPECT_TRUE(eventually([&] { return text_of(settings_file()) == USERS_PROXY; }, 2s))
+        << text_of(settings_file());
+    EXPECT_TRUE(eventually([&] { return guards_of(client).empty(); }, 10s));
+}
+
 // A power loss takes the guard along: the logon's command gives the settings back and ends.
 TEST_F(Guard, TheLogonCommandRestoresWhatAPowerLossLeft) {
     ASSERT_NO_FATAL_FAILURE(start_connected());
     const pid_t watcher = guard();
     ASSERT_GT(watcher, 0);
+    // Stopped first, so the client cannot start a new guard between the two kills.
+    ::kill(first_.pid, SIGSTOP);
     ::kill(watcher, SIGKILL);
     ::kill(first_.pid, SIGKILL);
     first_.wait();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/guard/modes.h"
+#include "client/log/log.h"
 #include "client/platform/system.h"
 
 namespace client::guard {
@@ -13,36 +14,73 @@ std::string utf8_path(const std::filesystem::path& p) {
     return std::string(text.begin(), text.end());
 }
 
+constexpr int MAX_RESTARTS = 5;
+
 void warn(const char* what, const std::exception& e) {
     std::fprintf(stderr, "PeloraVPN: %s：%s\n", what, e.what());
     std::fflush(stderr);
+    log::error(std::string("guard: ") + what + "：" + e.what());
 }
 
 }  // namespace
 
-GuardWatch::GuardWatch(std::unique_ptr<platform::LogonTask> logon, std::filesystem::path exe)
-    : logon_(std::move(logon)), exe_(std::move(exe)) {}
+GuardWatch::GuardWatch(std::unique_ptr<platform::LogonTask> logon, std::filesystem::path exe,
+                       std::chrono::milliseconds look_every)
+    : logon_(std::move(logon)),
+      exe_(std::move(exe)),
+      look_every_(look_every),
+      minder_([this] { mind(); }) {}
 
-GuardWatch::~GuardWatch() = default;
-
-void GuardWatch::armed() noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-        logon_->set(restore_command_line(utf8_path(exe_)));
-    } catch (const std::exception& e) {
-        warn("无法设置登录时恢复代理", e);
+GuardWatch::~GuardWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
     }
+    wake_.notify_all();
+    minder_.join();
+}
+
+void GuardWatch::start_guard() {
     try {
-        if (!child_ || !child_->running())
-            child_ =
-                platform::GuardChild::start(exe_, guard_arguments(platform::current_process_id()));
+        child_ = platform::GuardChild::start(exe_, guard_arguments(platform::current_process_id()));
+        log::info("guard started, process " + std::to_string(child_->pid()));
     } catch (const std::exception& e) {
         warn("无法启动代理守护进程", e);
     }
 }
 
+void GuardWatch::mind() {
+    try {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, look_every_, [this] { return quit_; })) {
+            if (!armed_ || restarts_ >= MAX_RESTARTS || (child_ && child_->running())) continue;
+            if (++restarts_ == MAX_RESTARTS) {
+                log::error("guard: it keeps ending; not started again until the next connect");
+                continue;
+            }
+            log::warn("guard: it ended while connected; starting it again");
+            start_guard();
+        }
+    } catch (...) {
+        // Without the minder a guard that ends stays gone; the connection is unharmed.
+    }
+}
+
+void GuardWatch::armed() noexcept {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    restarts_ = 0;
+    try {
+        logon_->set(restore_command_line(utf8_path(exe_)));
+    } catch (const std::exception& e) {
+        warn("无法设置登录时恢复代理", e);
+    }
+    if (!child_ || !child_->running()) start_guard();
+}
+
 void GuardWatch::disarmed() noexcept {
     std::lock_guard lock(mutex_);
+    armed_ = false;
     if (child_) {
         child_->stop();
         child_.reset();
