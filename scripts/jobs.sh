@@ -46,6 +46,8 @@ build_jobs() {
 build_or_show() {
   cmake --build "$@" && return 0
   echo "build: failed; building again with one job to show the first error" >&2
+  # What the machine had left, for a compiler that died without a word.
+  { df -h . /tmp; free -m; dmesg 2>/dev/null | tail -n 5; } >&2 || true
   local args=() skip=0 a
   for a in "$@"; do
     if ((skip)); then skip=0; continue; fi
