@@ -224,7 +224,7 @@ TEST_F(SessionKeeperTest, TheCheckPingsTheSessionItselfAndReplacesASilentOne) {
     const std::string relayed =
         url.substr(0, port_at) + std::to_string(relay.port()) + url.substr(url.find('/', port_at));
     options_.first_delay = 600;  // only the check may replace it
-    options_.check_timeout = 0.5;
+    options_.check_timeout = 2;  // a loaded machine still answers a ping within it
     auto first = std::make_shared<WsSession>(relayed, token_);
     first->start(3);
     SessionKeeper keeper(relayed, token_, 3, first, options_);
