@@ -189,8 +189,9 @@ class BeastConnection : public WsConnection,
 
     void ping(double seconds, Done done) override {
         if (gone()) return done(ProxyError("WebSocket 连接已关闭"));
-        if (probe_done_) return done(std::nullopt);  // one check at a time: it answers for both
-        probe_done_ = std::move(done);
+        const bool under_way = !probe_waiters_.empty();
+        probe_waiters_.push_back(std::move(done));
+        if (under_way) return;  // the ping already out answers this one too
         probe_sent_ = Clock::now();
         if (!pinging_) {
             pinging_ = true;
@@ -200,7 +201,7 @@ class BeastConnection : public WsConnection,
         }
         probe_timer_.expires_after(seconds_to_duration(seconds));
         probe_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-            if (ec || !self->probe_done_) return;
+            if (ec || self->probe_waiters_.empty()) return;
             if (!self->reading_) return self->end_probe(std::nullopt);
             self->end_probe(ProxyError::timed_out());
             self->peer_gone();
@@ -263,12 +264,19 @@ class BeastConnection : public WsConnection,
     // Something came from the peer.
     void heard() {
         last_activity_ = Clock::now();
-        if (probe_done_ && last_activity_ > probe_sent_) end_probe(std::nullopt);
+        if (!probe_waiters_.empty() && last_activity_ > probe_sent_) end_probe(std::nullopt);
     }
 
-    void end_probe(WsError error) {
+    void end_probe(const WsError& error) noexcept {
+        if (probe_waiters_.empty()) return;
         probe_timer_.cancel();
-        if (auto done = std::exchange(probe_done_, nullptr)) done(std::move(error));
+        for (auto& done : std::exchange(probe_waiters_, {})) {
+            try {
+                done(error);
+            } catch (...) {
+                // A waiter that fails to take its answer is the only one to miss it.
+            }
+        }
     }
 
     void arm_liveness() {
@@ -418,7 +426,7 @@ class BeastConnection : public WsConnection,
     net::steady_timer live_timer_;
     net::steady_timer tick_timer_;
     net::steady_timer probe_timer_;
-    Done probe_done_;  // a ping() waiting for its answer
+    std::vector<Done> probe_waiters_;  // ping() calls waiting for the answer
     Clock::time_point probe_sent_{};
     std::function<void()> tick_;
     double tick_period_ = 1.0;
