@@ -15,8 +15,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 struct Pair : std::enable_shared_from_this<Pair> {
-    explicit Pair(net::io_context& io) : near(io), far(io) {}
-    tcp::socket near, far;
+    explicit Pair(net::io_context& io) : client_end(io), service_end(io) {}
+    tcp::socket client_end, service_end;
     std::atomic<bool> silent{false};
     std::array<char, 16384> up{}, down{};
 
@@ -35,8 +35,8 @@ struct Pair : std::enable_shared_from_this<Pair> {
 
     void shut() {
         boost::system::error_code ignored;
-        near.close(ignored);
-        far.close(ignored);
+        client_end.close(ignored);
+        service_end.close(ignored);
     }
 };
 
@@ -52,14 +52,14 @@ struct SilencingRelay::State {
 
     void accept() {
         auto pair = std::make_shared<Pair>(io);
-        acceptor.async_accept(pair->near, [this, pair](boost::system::error_code ec) {
+        acceptor.async_accept(pair->client_end, [this, pair](boost::system::error_code ec) {
             if (ec) return;
-            pair->far.async_connect(
+            pair->service_end.async_connect(
                 tcp::endpoint(net::ip::address_v4::loopback(), target),
                 [pair](boost::system::error_code ec) {
                     if (ec) return pair->shut();
-                    pair->pump(pair->near, pair->far, pair->up);
-                    pair->pump(pair->far, pair->near, pair->down);
+                    pair->pump(pair->client_end, pair->service_end, pair->up);
+                    pair->pump(pair->service_end, pair->client_end, pair->down);
                 });
             {
                 std::lock_guard lock(mutex);
