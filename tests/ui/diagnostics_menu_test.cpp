@@ -21,17 +21,10 @@
 #include "ui_env.h"
 
 using namespace client::ui;
+using ui_test::menu_entry;
 namespace fs = std::filesystem;
 
 namespace {
-
-QPushButton* menu_entry(const QString& text) {
-    QWidget* menu = SideMenu::current();
-    if (!menu) return nullptr;
-    for (auto* button : menu->findChildren<QPushButton*>())
-        if (button->text() == text) return button;
-    return nullptr;
-}
 
 QMessageBox* wait_for_message(int limit_ms = 60000) {
     QElapsedTimer clock;

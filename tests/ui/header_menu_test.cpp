@@ -14,6 +14,7 @@
 #include "ui_env.h"
 
 using namespace client::ui;
+using ui_test::menu_entry;
 
 namespace {
 
@@ -47,14 +48,6 @@ int menu_windows() {
     int n = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) n += w->objectName() == "sideMenu";
     return n;
-}
-
-QPushButton* menu_entry(const QString& text) {
-    QWidget* menu = SideMenu::current();
-    if (!menu) return nullptr;
-    for (auto* button : menu->findChildren<QPushButton*>())
-        if (button->text() == text) return button;
-    return nullptr;
 }
 
 struct HeaderMenuTest : ::testing::Test {

@@ -1,10 +1,12 @@
 #include "ui_env.h"
 
 #include "client/paths.h"
+#include "client/ui/widgets/side_menu.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdlib>
@@ -59,6 +61,14 @@ TestApp make_app(std::unique_ptr<client::platform::MemoryInternetSettings> setti
     parts.process_runner = client::platform::make_process_runner();
     made.app = std::make_unique<client::ui::App>(std::move(parts));
     return made;
+}
+
+QPushButton* menu_entry(const QString& text) {
+    QWidget* menu = client::ui::SideMenu::current();
+    if (!menu) return nullptr;
+    for (auto* button : menu->findChildren<QPushButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
 }
 
 }  // namespace ui_test

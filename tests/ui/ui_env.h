@@ -8,6 +8,7 @@
 #include "support/scratch_dir.h"
 
 class QApplication;
+class QPushButton;
 class QWidget;
 
 namespace ui_test {
@@ -32,6 +33,9 @@ class PrivateDataDir {
 
 // Saves widget->grab() as <build>/ui_shots/<name>.png and returns the image path.
 QString save_shot(QWidget* widget, const QString& name);
+
+// The side menu's entry with this text, while the menu is open; null otherwise.
+QPushButton* menu_entry(const QString& text);
 
 // A main window over in-memory proxy settings; `settings` stays owned by the window.
 struct TestApp {
