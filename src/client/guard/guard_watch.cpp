@@ -52,7 +52,10 @@ void GuardWatch::start_guard() {
 void GuardWatch::mind() {
     try {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, look_every_, [this] { return quit_; })) {
+        for (;;) {
+            // Asleep while not connected: only a connection has a guard to mind.
+            wake_.wait(lock, [this] { return quit_ || armed_; });
+            if (wake_.wait_for(lock, look_every_, [this] { return quit_; })) return;
             if (!armed_ || restarts_ >= MAX_RESTARTS || (child_ && child_->running())) continue;
             if (++restarts_ == MAX_RESTARTS) {
                 log::error("guard: it keeps ending; not started again until the next connect");
@@ -76,6 +79,7 @@ void GuardWatch::armed() noexcept {
         warn("无法设置登录时恢复代理", e);
     }
     if (!child_ || !child_->running()) start_guard();
+    wake_.notify_all();
 }
 
 void GuardWatch::disarmed() noexcept {
